@@ -8,7 +8,14 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <ctime>
 #include <string>
+#include <sys/types.h>
+
+// The clock hangs on walls well past 2038: a build with a 32-bit time_t or
+// off_t would take every file dated after 2038-01-19 for unreadable.
+static_assert(sizeof(time_t) == 8, "build with _TIME_BITS=64 (and _FILE_OFFSET_BITS=64)");
+static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
 
 namespace device {
 
