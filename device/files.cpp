@@ -6,9 +6,11 @@
 // thread that waits for it). A read-open that finds anything but a regular
 // file counts as unreadable. A ".next" temporary file is reused only when it
 // is a plain file of our own with one link, so that O_TRUNC can never empty
-// an unrelated file through a planted hard link.
+// an unrelated file through a planted hard link; anything else there is
+// removed and the temporary file created anew.
 #include "device.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -30,23 +32,30 @@ constexpr size_t LOAD_BUFFER = 4096;
 constexpr size_t COPY_PIECE = 8192;
 constexpr size_t COPY_PATH = 256;
 
-// Opens a temporary file for writing, truncated. Refuses anything that is
-// not a regular file owned by us with exactly one link; the checks come
-// before the truncation so a refused file is never touched.
+// Opens a temporary file for writing, truncated. Anything at path that is
+// not a regular file owned by us with exactly one link (a planted link, a
+// FIFO, or what a rename cut half-way on JFFS2 leaves: the target and its
+// ".next" as one file with two links) is removed unopened for writing and
+// the file is created anew, exclusively. The checks come before the
+// truncation, so nothing is ever written through the old entry.
 int openTemp(const char* path) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, FILE_MODE);
-    if (fd < 0) return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-        st.st_nlink != 1) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, FILE_MODE);
+    if (fd >= 0) {
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+            st.st_nlink == 1) {
+            if (st.st_size != 0 && ftruncate(fd, 0) != 0) {
+                close(fd);
+                return -1;
+            }
+            return fd;
+        }
         close(fd);
-        return -1;
     }
-    if (st.st_size != 0 && ftruncate(fd, 0) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    // Refused, or not openable at all (a dangling link, a FIFO without a
+    // reader): a stale entry would refuse every later write for good.
+    if (unlink(path) != 0 && errno != ENOENT) return -1;
+    return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, FILE_MODE);
 }
 
 // Writes every byte, going on after short writes; false on a write that
@@ -206,7 +215,9 @@ bool regular(const char* path) {
 }
 
 int lock(const char* path) {
-    const int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, FILE_MODE);
+    // Close-on-exec: a property tool or service started from the holder
+    // must never carry the lock on past the holder's life.
+    const int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, FILE_MODE);
     if (fd < 0) return -1;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         close(fd);

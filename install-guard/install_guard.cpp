@@ -155,17 +155,6 @@ int workspaceDescriptor(int image) {
 constexpr const char* INSTALL_LOCK_PATH = "/tmp/tavrine-install.lock";
 constexpr const char* SWITCH_LOCK_PATH = "/tmp/tavrine-ota-switch.lock";
 
-// The switch lock, close-on-exec: it is released right after the record,
-// and a service started through the property service must not carry it on.
-int takeSwitchLock() {
-    const int fd = device::lock(SWITCH_LOCK_PATH);
-    if (fd >= 0 && fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // ---- Worker start ---------------------------------------------------------
 
 constexpr const char* DEV_NULL = "/dev/null";
@@ -201,11 +190,16 @@ constexpr const char* PARTITION_PATH = "/dev/block/mtdblock3";
 // "/res" is still mounted from the partition, so the kernel may hold pages of
 // it from before the upgrader rewrote it, or pages just written that never
 // reached the flash. Write back and drop them so the readback sees the flash.
-// Either call may be refused (no privilege, not a block device); the readback
-// goes on regardless.
-void dropCachedPages(int partition) {
+// The write-back must come first: the drop skips dirty pages, and before
+// Linux 5.11 BLKFLSBUF on mtdblock neither writes back nor drops the block
+// layer's pages. A failed write-back means the flash may not hold the image,
+// so it fails the readback. The drops may be refused (no privilege, not a
+// block device); the readback goes on regardless.
+bool dropCachedPages(int partition) {
+    if (fsync(partition) != 0) return false;
     posix_fadvise(partition, 0, 0, POSIX_FADV_DONTNEED);
     ioctl(partition, BLKFLSBUF, 0);
+    return true;
 }
 
 // True when the partition holds the image; rewinds the image first.
@@ -216,7 +210,10 @@ bool verify(int image, std::uint32_t size) {
         close(partition);
         return false;
     }
-    dropCachedPages(partition);
+    if (!dropCachedPages(partition)) {
+        close(partition);
+        return false;
+    }
     const bool same = tavrine::verifyMx714ResourceReadback(
         size,
         [partition](unsigned char* block, std::uint32_t length) {
@@ -378,7 +375,7 @@ int main(int argc, char** argv) {
         close(image);
         return EXIT_PLATFORM_REFUSED;
     }
-    const int switchLock = takeSwitchLock();
+    const int switchLock = device::lock(SWITCH_LOCK_PATH);
     if (switchLock < 0) {
         close(installLock);
         close(image);

@@ -171,9 +171,9 @@ FAULTS = [
           "constexpr mode_t FILE_MODE = 0600;\n", "constexpr mode_t FILE_MODE = 0644;\n",
           "new store and lock files are readable by everyone"),
     Fault("temp-link-truncated", FILES,
-          "    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||\n"
-          "        st.st_nlink != 1) {\n",
-          "    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {\n",
+          "        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&\n"
+          "            st.st_nlink == 1) {\n",
+          "        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) {\n",
           "a planted hard link as temporary file lets us empty an unrelated file"),
 
     # ----- a lock not taken, not held long enough, or blocking -----

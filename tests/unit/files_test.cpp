@@ -37,8 +37,6 @@ std::string joined(const std::vector<std::string>& items) {
 
 bool needsRoot(Entry entry) { return entry == Entry::foreignOwner || entry == Entry::device; }
 
-// A regular file of our own is the only kind that may be read or reused.
-bool usable(Entry entry) { return entry == Entry::regular || entry == Entry::missing; }
 
 // --- bounded readers ---------------------------------------------------------
 
@@ -231,18 +229,24 @@ INSTANTIATE_TEST_SUITE_P(
 // Whatever stands at the temporary path: a stale file of our own is
 // truncated and reused; anything else (a link that would redirect or
 // truncate another file, a file someone else could rewrite, a FIFO that
-// would block) fails the writer without touching the target or the victim.
-// copy removes such an entry; the others leave it.
+// would block, the target itself left linked there by a half-done rename)
+// is removed unwritten and the temporary file made anew, so one stale entry
+// cannot refuse every later write. Only a directory, which cannot be
+// removed, fails the writer, without touching the target.
 class StaleTemporary : public Writers, public testing::WithParamInterface<std::tuple<Op, Entry>> {};
 
-TEST_P(StaleTemporary, OnlyOurOwnRegularFileIsReused) {
+TEST_P(StaleTemporary, NothingIsWrittenThroughAStaleEntry) {
     const Op op = std::get<0>(GetParam());
     const Entry entry = std::get<1>(GetParam());
-    const std::string path = target(op), temporary = path + ".next", victim = at("victim");
+    const std::string path = target(op), temporary = path + ".next";
+    const std::string victim = entry == Entry::halfRenamed ? path : at("victim");
     const std::string content = op == Op::result ? "confirmed" : "fresh";
     put(path, "old");
     if (op == Op::copy) put(source(), content);
     int held = plant(entry, temporary, victim);
+    // The victim's own inode, read after the call: a rename takes its name.
+    const int victimFd = open(victim.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(victimFd, 0);
 
     std::string out = run(op, content);
     if (entry == Entry::fifoOpen) {
@@ -252,27 +256,24 @@ TEST_P(StaleTemporary, OnlyOurOwnRegularFileIsReused) {
             << "nothing may be written through a FIFO";
     }
     if (held >= 0) close(held);
+    char bytes[64];
+    const ssize_t n = pread(victimFd, bytes, sizeof bytes, 0);
+    close(victimFd);
+    EXPECT_EQ(std::string(bytes, n > 0 ? n : 0), VICTIM_BYTES)
+        << "nothing may be written through the stale entry";
 
-    if (usable(entry)) {
+    if (entry != Entry::directory) {
         EXPECT_EQ(out, "ok=1 leak=0 flushed=" + flushedOnSuccess(op) + ";");
-        EXPECT_EQ(slurp(path), content) << "a stale temporary file must be truncated";
+        EXPECT_EQ(slurp(path), content);
         EXPECT_FALSE(exists(temporary));
+        struct stat st {};
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_mode & 07777) == 0600);
         return;
     }
     EXPECT_EQ(out.substr(0, 11), "ok=0 leak=0") << out;
     EXPECT_EQ(slurp(path), "old");
-    struct stat st {};
-    ASSERT_EQ(lstat(path.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode)) << "the planted entry must never be renamed onto the target";
-    EXPECT_EQ(slurp(victim), VICTIM_BYTES);
-    if (entry == Entry::foreignOwner && exists(temporary)) {
-        EXPECT_EQ(slurp(temporary), VICTIM_BYTES);
-    }
-    if (op != Op::copy) {
-        EXPECT_TRUE(exists(temporary)) << "only copy removes a stale entry";
-    } else if (entry != Entry::directory) {
-        EXPECT_FALSE(exists(temporary)) << "copy removes a stale entry";
-    }
+    EXPECT_TRUE(exists(temporary));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -280,7 +281,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Combine(testing::Values(Op::write, Op::save, Op::copy, Op::result),
                      testing::Values(Entry::regular, Entry::symlink, Entry::dangling,
                                      Entry::hardLink, Entry::foreignOwner, Entry::directory,
-                                     Entry::fifo, Entry::fifoOpen, Entry::socket, Entry::device)),
+                                     Entry::fifo, Entry::fifoOpen, Entry::socket, Entry::device,
+                                     Entry::halfRenamed)),
     [](const auto& info) {
         return std::string(opName(std::get<0>(info.param))) + "_" +
                entryName(std::get<1>(info.param));

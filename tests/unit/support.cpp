@@ -231,7 +231,8 @@ std::string flag(bool on) { return on ? "1" : "0"; }
 const char* entryName(Entry entry) {
     static const char* const names[] = {"missing",  "regular",      "symlink",   "dangling",
                                         "hardLink", "foreignOwner", "directory", "fifo",
-                                        "fifoOpen", "socket",       "device"};
+                                        "fifoOpen", "socket",       "device",
+                                        "halfRenamed"};
     return names[static_cast<int>(entry)];
 }
 
@@ -249,7 +250,8 @@ int plant(Entry entry, const std::string& path, const std::string& victim) {
         case Entry::dangling:
             EXPECT_EQ(symlink((victim + "-absent").c_str(), path.c_str()), 0);
             break;
-        case Entry::hardLink: EXPECT_EQ(link(victim.c_str(), path.c_str()), 0); break;
+        case Entry::hardLink:
+        case Entry::halfRenamed: EXPECT_EQ(link(victim.c_str(), path.c_str()), 0); break;
         case Entry::foreignOwner:
             put(path, VICTIM_BYTES, 0600);
             EXPECT_EQ(chown(path.c_str(), 4242, 4242), 0);

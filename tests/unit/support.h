@@ -59,7 +59,11 @@ enum class Entry {
     fifo,
     fifoOpen,
     socket,
-    device
+    device,
+    // The target itself linked at path: a rename cut half-way on JFFS2
+    // leaves the target and its ".next" as one file with two links. The
+    // caller names the target as victim.
+    halfRenamed
 };
 constexpr const char* VICTIM_BYTES = "victim-content";
 const char* entryName(Entry entry);
