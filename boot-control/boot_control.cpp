@@ -83,10 +83,18 @@ void removeNotice() {
 }
 
 // One bind attempt on port 80. 1: free, 0: in use, -1: the probe cannot
-// work at all (no socket, or any other bind error).
+// work at all (no socket, or any other bind error). It binds as the stock
+// application's server does, with SO_REUSEADDR: connections that the stopped
+// host left in TIME-WAIT (the browser that chose stock) do not keep the
+// port; only a live listener does.
 int portFree() {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    const int reuse = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
+        close(fd);
+        return -1;
+    }
     struct sockaddr_in address;
     memset(&address, 0, sizeof address);
     address.sin_family = AF_INET;
