@@ -390,10 +390,12 @@ def test_refusal_touches_nothing(clock, argv, files, code):
 def test_stock_marker_unwritable(clock):
     clock.require("tavrine-boot-control")
     clock.power_up(boot=False)
-    clock.path(MARKER + ".next").symlink_to("elsewhere")
+    # A stale entry at the temporary path is removed and made anew; a
+    # directory there cannot be, so the marker cannot be written.
+    clock.path(MARKER + ".next").mkdir()
     r = clock.run([CONTROL, "--stock"], timeout=10)
     assert (r.returncode, r.stdout, r.stderr) == (5, b"", b"")
-    assert not clock.exists(MARKER) and not clock.exists(f"{STORE}/elsewhere")
+    assert not clock.exists(MARKER)
     assert control_events(clock) == []
     assert lock_free(clock)
 
