@@ -10,7 +10,6 @@
 // removed and the temporary file created anew.
 #include "device.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -53,8 +52,9 @@ int openTemp(const char* path) {
         close(fd);
     }
     // Refused, or not openable at all (a dangling link, a FIFO without a
-    // reader): a stale entry would refuse every later write for good.
-    if (unlink(path) != 0 && errno != ENOENT) return -1;
+    // reader): a stale entry would refuse every later write for good. With
+    // nothing there to remove, the open's own failure stands.
+    if (unlink(path) != 0) return -1;
     return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, FILE_MODE);
 }
 
