@@ -8,7 +8,9 @@ marked `equivalent` with the reason, and is left out of the score.
 
 from collections import namedtuple
 
-Fault = namedtuple("Fault", "name path old new why equivalent", defaults=(None,))
+# also: further (path, old, new) replacements planted with the first, for a
+# fault that one file cannot hold.
+Fault = namedtuple("Fault", "name path old new why equivalent also", defaults=(None, ()))
 
 FILES = "device/files.cpp"
 COMMANDS = "device/commands.cpp"
@@ -18,6 +20,8 @@ SWITCH = "ota-switch/ota_switch.cpp"
 GUARD = "install-guard/install_guard.cpp"
 READBACK = "install-guard/readback.h"
 HOOK = "boot-hook/boot_entry.cpp"
+BUILD = "CMakeLists.txt"
+DEVICE_H = "device/device.h"
 
 FAULTS = [
     # ----- durable writes: a lost flush, rename or directory flush -----
@@ -175,6 +179,15 @@ FAULTS = [
           "            st.st_nlink == 1) {\n",
           "        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) {\n",
           "a planted hard link as temporary file lets us empty an unrelated file"),
+
+    # ----- the build -----
+    Fault("time-32-bit-on-arm", BUILD,
+          "add_compile_definitions(_FILE_OFFSET_BITS=64 _TIME_BITS=64)",
+          "add_compile_definitions(_FILE_OFFSET_BITS=64)",
+          "on 32-bit ARM every file dated after 2038-01-19 reads as unreadable",
+          also=((DEVICE_H,
+                 'static_assert(sizeof(time_t) == 8, "build with _TIME_BITS=64 (and _FILE_OFFSET_BITS=64)");\n',
+                 ""),)),
 
     # ----- a lock not taken, not held long enough, or blocking -----
     Fault("lock-blocks", FILES,
