@@ -288,6 +288,8 @@ def test_example_install_excludes_slot_switches_until_its_record(clock):
     version = clock.deliver_example("b")
     image = clock.make_res_image({NEW_FILE[0]: NEW_FILE[1]}).read_bytes()
     slot_a_running(clock)
+    # An earlier install's record: the installer waits for its own run id.
+    clock.write(RECORD, expected_record("upgrade_failed", 96).replace(RUN_ID, OTHER_RUN_ID))
     installer = clock.example_install(image, upgrader="/bin/upgrader --duration 3", spawn=True)
     ready = clock.wait_event(rf"^fs replaced {READY_PATH}: [0-9a-f]{{32}}$")
     run_id = ready.text.rsplit(" ", 1)[1]

@@ -280,6 +280,19 @@ def test_marker_never_confirms(clock, program, behaviour, kind, data):
         assert clock.read(CURRENT) == clock.read(HOST_CFG) == SimClock.slot_cfg("b")
 
 
+@pytest.mark.clock(speed=20, squashfs=False)
+def test_example_app_not_up_never_claims_ready(clock):
+    """The example without its resources cannot come up: no ready text."""
+    clock.require("tavrine-ota-switch")
+    version = clock.deliver_example("b")
+    clock.remove(f"{STORE}/b/ui")
+    clock.power_up(boot=False)
+    host_on(clock, RUNNING)
+    switch(clock, "b", version)
+    clock.wait_file(RESULT, b"rolled_back", timeout=60)
+    assert not clock.find(r"^fs replaced /tmp/tavrine-ota-ready")
+
+
 @pytest.mark.parametrize("version,marker", [
     ("", None),                                   # ready text "b\n\n"
     ("1234567890.123456789", None),               # the longest version
