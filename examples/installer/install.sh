@@ -72,7 +72,7 @@ until [ "$(cat "$INSTALL_DIR/guard-ready" 2>/dev/null)" = "$run_id" ]; do
     waited=$((waited + 1))
 done
 
-start_upgrader "$INSTALL_DIR/res.squashfs" || { say "the upgrader did not start"; }
+start_upgrader "$INSTALL_DIR/res.squashfs" || say "the upgrader did not start: the guard ends its watch 300 s on"
 
 member() {  # the string member $1 of the record, whatever its spacing
     sed -n "s/.*\"$1\" *: *\"\\([^\"]*\\)\".*/\\1/p" "$RECORD" 2>/dev/null
