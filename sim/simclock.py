@@ -52,6 +52,9 @@ WORKSPACE_SIZE = 32768
 
 # The sample stock application's resources and start configuration.
 STOCK_DIR = REPO / "sim" / "stock"
+# The example slot application a client copies (clock.deliver_example).
+EXAMPLE_APP = REPO / "examples" / "slot-app"
+EXAMPLE_INSTALLER = REPO / "examples" / "installer" / "install.sh"
 STOCK_CFG = b'{"startupLibPath":"/res/lib/libzkgui.so","resPath":"/res/ui/"}'
 PLATFORM_CFG = b'{"startupLibPath":"/res/lib/libtavrine-boot.so","resPath":"/res/ui/"}'
 
@@ -389,6 +392,36 @@ class SimClock:
         if write_cfg:
             self.write(f"{STORE}/{slot}/EasyUI.cfg", self.slot_cfg(slot))
         return d
+
+    def deliver_example(self, slot, write_cfg=True):
+        """Deliver examples/slot-app into a slot as the README's steps do: its
+        library from this clock's build, ui/ and manifest.json as they are,
+        "EasyUI.cfg" from its template with the slot's letter. Returns the
+        manifest's version, the one to switch with."""
+        lib = (ARMHF_SIM.parent if self.arm else self.build) / "examples" / "slot-app" / "libzkgui.so"
+        if not lib.exists():
+            raise SimError(f"the example slot application is not built: {lib}")
+        d = f"{STORE}/{slot}"
+        self.write(f"{d}/lib/libzkgui.so", lib.read_bytes())
+        for f in sorted((EXAMPLE_APP / "ui").rglob("*")):
+            if f.is_file():
+                self.write(f"{d}/ui/{f.relative_to(EXAMPLE_APP / 'ui')}", f.read_bytes())
+        manifest = (EXAMPLE_APP / "manifest.json").read_bytes()
+        self.write(f"{d}/manifest.json", manifest)
+        if write_cfg:
+            self.write(f"{d}/EasyUI.cfg", (EXAMPLE_APP / "EasyUI.cfg.in").read_bytes().replace(b"@SLOT@", slot.encode()))
+        return json.loads(manifest)["version"]
+
+    def example_install(self, image, upgrader="/bin/upgrader", spawn=False):
+        """Run examples/installer/install.sh on the clock for `image` (bytes),
+        the clock's upgrader command behind its start_upgrader. Returns run()'s
+        result, or with spawn=True the running process (stdout piped)."""
+        self.write("/tmp/install.sh", EXAMPLE_INSTALLER.read_bytes(), mode=0o755)
+        self.write("/tmp/res-new.squashfs", image)
+        argv, env = ["/bin/sh", "/tmp/install.sh", "/tmp/res-new.squashfs"], {"UPGRADER": upgrader}
+        if spawn:
+            return self.spawn(argv, env_workspace=True, env=env, stdout=subprocess.PIPE)
+        return self.run(argv, env_workspace=True, env=env, timeout=400)
 
     def set_behaviour(self, slot, behaviour):
         self.write(f"{STORE}/{slot}/sim-behaviour", behaviour.encode())

@@ -55,9 +55,8 @@ def guard_setprops(clock, after, keep_alive=False):
     return out
 
 
-def start_install(clock, image, close_fds=(), faketime=True):
-    """A slot application running on the host, hciattach up, the install
-    files in place and the guard admitted; returns the announcement event."""
+def slot_a_running(clock):
+    """A slot application running on the host, hciattach up."""
     clock.require("tavrine-install-guard")
     clock.install_slot("a", "1.0")
     clock.power_up(boot=False)
@@ -65,6 +64,12 @@ def start_install(clock, image, close_fds=(), faketime=True):
     assert clock.run(["/bin/setprop", "ctl.start", "zkswe"]).returncode == 0
     assert clock.run(["/bin/setprop", "ctl.start", "hciattach"]).returncode == 0
     clock.wait_event(r"^zkswe loaded /data/tavrine-app/a/lib/libzkgui\.so$")
+
+
+def start_install(clock, image, close_fds=(), faketime=True):
+    """Slot a running, the install files in place and the guard admitted;
+    returns the announcement event."""
+    slot_a_running(clock)
     clock.write(RUN_ID_PATH, RUN_ID)
     clock.write(IMAGE_PATH, image)
     r = clock.run([GUARD, "--watch"], env_workspace=True, close_fds=close_fds, faketime=faketime)
@@ -277,20 +282,33 @@ def test_readback_reads_the_flash_not_the_page_cache(clock, good):
         assert clock.read(RECORD) == expected_record("readback_mismatch", len(image))
 
 
-def test_slot_switch_is_refused_during_an_install_and_allowed_after(clock):
+def test_example_install_excludes_slot_switches_until_its_record(clock):
+    """The example installer and slot application, as the README runs them."""
     clock.require("tavrine-ota-switch")
-    clock.install_slot("b", "2.0")
+    version = clock.deliver_example("b")
     image = clock.make_res_image({NEW_FILE[0]: NEW_FILE[1]}).read_bytes()
-    start_install(clock, image)
-    assert clock.run(["/res/bin/tavrine-ota-switch", "b", "2.0"]).returncode == 3
+    slot_a_running(clock)
+    # An earlier install's record: the installer waits for its own run id.
+    clock.write(RECORD, expected_record("upgrade_failed", 96).replace(RUN_ID, OTHER_RUN_ID))
+    installer = clock.example_install(image, upgrader="/bin/upgrader --duration 3", spawn=True)
+    ready = clock.wait_event(rf"^fs replaced {READY_PATH}: [0-9a-f]{{32}}$")
+    run_id = ready.text.rsplit(" ", 1)[1]
+    assert clock.run(["/res/bin/tavrine-ota-switch", "b", version]).returncode == 3
     assert not clock.find(r"^tavrine-ota-switch ")
-    clock.upgrader(IMAGE_PATH, duration=0.5)
-    record_event(clock)
-    assert json.loads(clock.read(RECORD))["phase"] == "write_verified"
+    out, _ = installer.communicate(timeout=60)
+    assert installer.returncode == 0, out
+    assert out.decode().splitlines()[0] == f"install.sh: run {run_id}: write_verified"
+    record = json.loads(clock.read(RECORD))
+    assert (record["run_id"], record["phase"]) == (run_id, "write_verified")
+    upgrade = clock.find(r"^upgrader start")[0]
+    assert ready.seq < upgrade.seq, "the upgrader started before the guard watched"
+    assert new_resources(clock) == NEW_FILE[1]
     # Released with the record, also by the host the guard started.
-    r = clock.run(["/res/bin/tavrine-ota-switch", "b", "2.0"])
-    assert r.returncode == 0
+    clock.remove("/data/tavrine-app/result")
+    assert clock.run(["/res/bin/tavrine-ota-switch", "b", version]).returncode == 0
     clock.wait_file("/data/tavrine-app/result", b"confirmed", timeout=60)
+    # Through a rename, the whole text at once: the watcher logs "replaced".
+    clock.wait_event(r"^fs replaced /tmp/tavrine-ota-ready: " + re.escape(f"b\n{version}\n") + "$")
 
 
 # ---- The boot control's recovery wait and the install lock ----------------

@@ -121,11 +121,11 @@ def test_admission_refusals(clock):
 @pytest.mark.clock()
 def test_confirmed_at_first_poll(clock):
     clock.require("tavrine-ota-switch")
-    clock.install_slot("b", "1.4")
+    version = clock.deliver_example("b")
     clock.power_up(boot=False)
     host_on(clock, RUNNING)
     clock.write(CURRENT, b"current before")
-    run = switch(clock, "b", "1.4")
+    run = switch(clock, "b", version)
     # A second switch while this one runs is refused and changes nothing.
     assert clock.run([SWITCH, "a", "1.2"]).returncode == 3
 
@@ -133,7 +133,8 @@ def test_confirmed_at_first_poll(clock):
     worker_gone(clock)
     assert clock.read(RESULT) == b"confirmed"
     assert clock.read(PREVIOUS) == RUNNING
-    assert clock.read(CURRENT) == clock.read(HOST_CFG) == SimClock.slot_cfg("b")
+    assert clock.read(CURRENT) == clock.read(HOST_CFG) == clock.read(f"{STORE}/b/EasyUI.cfg")
+    assert clock.read(MARKER) == f"b\n{version}\n".encode()
     assert not clock.exists(HOST_CFG + ".next") and not clock.exists(CURRENT + ".next")
     assert switch_props(clock) == ["setprop ctl.stop zkswe", "setprop ctl.start zkswe",
                                    "setprop sys.zkapp.state running"]
@@ -277,6 +278,19 @@ def test_marker_never_confirms(clock, program, behaviour, kind, data):
         clock.wait_file(f"{STORE}/boot-error", timeout=60)
         assert not clock.find(r"^fs replaced /data/tavrine-app/current\.cfg")
         assert clock.read(CURRENT) == clock.read(HOST_CFG) == SimClock.slot_cfg("b")
+
+
+@pytest.mark.clock(speed=20, squashfs=False)
+def test_example_app_not_up_never_claims_ready(clock):
+    """The example without its resources cannot come up: no ready text."""
+    clock.require("tavrine-ota-switch")
+    version = clock.deliver_example("b")
+    clock.remove(f"{STORE}/b/ui")
+    clock.power_up(boot=False)
+    host_on(clock, RUNNING)
+    switch(clock, "b", version)
+    clock.wait_file(RESULT, b"rolled_back", timeout=60)
+    assert not clock.find(r"^fs replaced /tmp/tavrine-ota-ready")
 
 
 @pytest.mark.parametrize("version,marker", [

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from simclock import STOCK_CFG, SimClock
+from simclock import EXAMPLE_APP, STOCK_CFG
 from vmclock import VMClock, missing_vm_capabilities
 
 STORE = "/data/tavrine-app"
@@ -170,10 +170,12 @@ def test_stock_choice_and_port_probe(clock):
 
 # ----- slot switch ---------------------------------------------------------------
 
+# The example slot application delivered into "b" (clock.deliver_example).
+EXAMPLE_B_CFG = (EXAMPLE_APP / "EasyUI.cfg.in").read_bytes().replace(b"@SLOT@", b"b")
 SWITCHES = {
     # name: (slot configuration delivered, result, switch's property calls, configuration run at the end)
     "confirmed": (True, b"confirmed", ["setprop ctl.stop zkswe", "setprop ctl.start zkswe",
-                                       "setprop sys.zkapp.state running"], SimClock.slot_cfg("b")),
+                                       "setprop sys.zkapp.state running"], EXAMPLE_B_CFG),
     "slot configuration missing": (False, b"rolled_back", ["setprop ctl.stop zkswe", "setprop ctl.start zkswe"] * 2,
                                    RUNNING),
 }
@@ -182,13 +184,13 @@ SWITCHES = {
 @pytest.mark.parametrize("case", SWITCHES)
 def test_slot_switch(clock, case):
     write_cfg, result, props, final = SWITCHES[case]
-    clock.install_slot("b", "1.4", write_cfg=write_cfg)
+    version = clock.deliver_example("b", write_cfg=write_cfg)
     clock.power_up(boot=False)
     clock.write(HOST_CFG, RUNNING)
     assert clock.run(["/bin/setprop", "ctl.start", "zkswe"]).returncode == 0
     clock.wait_event(r"^zkswe onStartupApp returned")
 
-    r = clock.run([SWITCH, "b", "1.4"])
+    r = clock.run([SWITCH, "b", version])
     assert (r.returncode, r.stdout, r.stderr) == (0, b"", b"")
     run = clock.find(r"^test run .*tavrine-ota-switch")[-1]
     if result == b"confirmed":
@@ -202,6 +204,7 @@ def test_slot_switch(clock, case):
     assert not clock.exists(HOST_CFG + ".next") and not clock.exists(CURRENT + ".next")
     assert lock_free(clock)
     if result == b"confirmed":
+        assert clock.read(READY) == f"b\n{version}\n".encode()
         stop = clock.find(r"^tavrine-ota-switch setprop ctl\.stop")[0]
         staged = clock.find(r"^fs replaced /tmp/EasyUI\.cfg", after=stop)[0]
         keep = clock.find(r"^tavrine-ota-switch setprop sys\.zkapp\.state running")[0]
