@@ -1,12 +1,15 @@
 // File watcher of the simulated clock: records every file replaced,
 // written, created as a link or removed in the app store (recursively) and
 // in "/tmp" (with the install directory), with a short view of small
-// files' content. Signals readiness on the descriptor given as argument.
+// files' content. A file opened for writing and closed unwritten, such as a
+// lock file whose holder ended, is recorded as closed, never as written.
+// Signals readiness on the descriptor given as argument.
 #include "simcore.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <dirent.h>
@@ -19,10 +22,12 @@ constexpr const char* ACTOR = "fs";
 constexpr const char* STORE = "/data/tavrine-app";
 constexpr const char* TMP = "/tmp";
 constexpr std::size_t PREVIEW_LIMIT = 256;
-constexpr uint32_t MASK = IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_CREATE | IN_DELETE_SELF | IN_ONLYDIR;
+constexpr uint32_t MASK = IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_TO | IN_DELETE | IN_CREATE | IN_DELETE_SELF | IN_ONLYDIR;
 
 int inotify = -1;
 std::map<int, std::string> dirs;
+// Paths with data written (or truncated) since their last close for writing.
+std::set<std::string> modified;
 
 // Temporary files of atomic writers and of the sim itself are noise.
 bool temporary(const std::string& name) {
@@ -110,11 +115,19 @@ void handle(const inotify_event* ev) {
         return;
     }
     if (ev->mask & IN_MOVED_TO) {
+        modified.erase(path);
         if (isDir && inStore) watch(path, true, true);
         sim::event(ACTOR, "replaced " + path + describe(path));
+    } else if (ev->mask & IN_MODIFY) {
+        modified.insert(path);
     } else if (ev->mask & IN_CLOSE_WRITE) {
-        sim::event(ACTOR, "written " + path + describe(path));
+        if (modified.erase(path) != 0) {
+            sim::event(ACTOR, "written " + path + describe(path));
+        } else {
+            sim::event(ACTOR, "closed " + path);
+        }
     } else if (ev->mask & IN_DELETE) {
+        modified.erase(path);
         sim::event(ACTOR, "removed " + path);
     }
 }

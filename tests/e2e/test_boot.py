@@ -45,7 +45,18 @@ STOP = r"^tavrine-boot-control setprop ctl\.stop zkswe"
 START = r"^tavrine-boot-control setprop ctl\.start zkswe"
 INIT_CALLED = r"^zkswe calling onEasyUIInit"
 INIT_RETURNED = r"^zkswe onEasyUIInit returned (-?\d+)"
-LOCK_RELEASED = r"^fs written /tmp/tavrine-ota-switch\.lock"
+LOCK_RELEASED = r"^fs closed /tmp/tavrine-ota-switch\.lock$"
+
+# How the worker ends in each case the tests below play: a pattern for the
+# words the guide's exit code table uses for the case, and the status seen.
+# tests/e2e/test_guide.py holds the table to it: the case must be in the
+# row of that status and in no other.
+WORKER_ENDS = {
+    "stock started": (r"a stock launch started the host", 0),
+    "stock port busy": (r"port 80 stayed busy", 8),
+    "fallback confirmed": (r'confirmed[^|.;]*through "previous\.cfg"', 0),
+    "late ready text": (r"a late ready text ended the watch", 0),
+}
 
 
 def cfg(slot):
@@ -218,6 +229,8 @@ def test_fallback_to_previous_confirms(clock):
     second = clock.wait_event(START, count=2, timeout=60)
     written = clock.wait_event(r"^fs replaced /data/tavrine-app/current\.cfg", after=second, timeout=10)
     clock.wait_event(LOCK_RELEASED, after=written)
+    # The first application started but never proved ready: not a failed start.
+    assert worker_status(clock, after=second) == WORKER_ENDS["fallback confirmed"][1]
     # 90 polls 0.5 s apart, keep-alive before polls 0, 10, ..., 80.
     stop = clock.find(STOP, after=first)[0]
     assert 45.0 <= stop.t - first.t <= 45.0 + WAIT_TOL
@@ -273,6 +286,7 @@ def test_nothing_confirms_then_recovery(clock, previous):
     assert len(clock.find(START)) == 1
     assert not clock.find(r"^fs replaced /data/tavrine-app/current\.cfg")
     assert clock.read(CURRENT) == cfg("a")
+    assert worker_status(clock, after=notice) == WORKER_ENDS["late ready text"][1]
     wait_worker_gone(clock)
 
 
@@ -312,7 +326,7 @@ def test_stock_choice_and_next_power_up(clock):
     assert 1.0 <= start.t - stop.t <= 1.5 + TOL
     clock.wait_event(r"^stock-app port 80 bound", count=2)
 
-    assert worker_status(clock, after=stop) == 0
+    assert worker_status(clock, after=stop) == WORKER_ENDS["stock started"][1]
     # A stock launch neither confirms nor clears anything.
     assert clock.read(CURRENT) == cfg("a")
     assert clock.read(BOOT_ERROR) == OLD_NOTICE
@@ -350,7 +364,7 @@ def test_stock_with_port_80_busy_gives_up(clock):
     assert clock.read(MARKER) == MARKER_TEXT
     assert lock_free(clock)
     # The worker's own word for it: 8, a stock launch that did not start.
-    assert worker_status(clock, after=stop) == 8
+    assert worker_status(clock, after=stop) == WORKER_ENDS["stock port busy"][1]
 
 
 # ----- refusals ---------------------------------------------------------------

@@ -10,6 +10,7 @@ from pathlib import Path
 
 import pytest
 
+from test_boot import WORKER_ENDS
 from test_install_guard import ADMISSION, OUTCOMES
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -80,3 +81,12 @@ def test_guard_refusals_read_as_the_admission_test_sees_them():
     for name, *_, code in ADMISSION:
         if not name.endswith("-passes"):  # those rows end at a later check
             assert SUBJECTS[name.split("-")[0]] in meaning[code], name
+
+
+@pytest.mark.parametrize("case", WORKER_ENDS)
+def test_boot_control_worker_ends_as_the_boot_tests_see(case):
+    """Each way the worker ends that the boot tests play is told in the row
+    of the status they see, and claimed by no other row."""
+    words, status = WORKER_ENDS[case]
+    claiming = [int(row[0]) for row in rows("`tavrine-boot-control`") if re.search(words, row[2])]
+    assert claiming == [status], f"{case}: rows {claiming} say {words!r}, the worker ends with {status}"

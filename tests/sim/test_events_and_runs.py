@@ -2,6 +2,7 @@
 # seen by the watcher) and programs run from outside the way a caller on the
 # device would run them.
 import os
+import re
 import time
 
 import pytest
@@ -30,11 +31,20 @@ def test_events_belong_to_their_power_up(clock):
      r"^fs created /tmp/tavrine-ota-ready -> symlink /data/tavrine-app/current\.cfg$"),
     (lambda c: os.mkfifo(c.path("/tmp/tavrine-boot.cfg")), r"^fs created /tmp/tavrine-boot\.cfg \(fifo\)$"),
     (lambda c: c.write("/tmp/big", bytes(300)), r"^fs replaced /tmp/big \(300 bytes\)$"),
+    # A lock holder opens for writing, never writes, and ends: not a write.
+    (lambda c: c.run(["/usr/bin/sh", "-c", "exec 3>>/tmp/tavrine-ota-switch.lock"]),
+     r"^fs closed /tmp/tavrine-ota-switch\.lock$"),
+    (lambda c: c.run(["/usr/bin/sh", "-c", "printf x >>/tmp/tavrine-ota-switch.lock"]),
+     r"^fs written /tmp/tavrine-ota-switch\.lock: x$"),
 ])
 def test_watcher_records_file_changes(clock, action, expected):
     clock.power_up(boot=False)
     action(clock)
-    clock.wait_event(expected, timeout=5)
+    event = clock.wait_event(expected, timeout=5)
+    # A close is never shown as a write, nor the reverse.
+    word, path = event.text.split()[:2]
+    other = {"written": "closed", "closed": "written"}.get(word)
+    assert not other or not clock.find(rf"^fs {other} {re.escape(path.rstrip(':'))}\b")
     if "fifo" in expected:
         # A FIFO must not have stopped the watcher.
         clock.write("/tmp/after-fifo", b"ok")

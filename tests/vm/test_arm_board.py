@@ -42,7 +42,7 @@ JITTER = 0.05
 BOOT_KEEPALIVE = r"^tavrine-boot-control setprop sys\.zkapp\.state running"
 BOOT_STOP = r"^tavrine-boot-control setprop ctl\.stop zkswe"
 BOOT_START = r"^tavrine-boot-control setprop ctl\.start zkswe"
-LOCK_RELEASED = r"^fs written /tmp/tavrine-ota-switch\.lock"
+LOCK_RELEASED = r"^fs closed /tmp/tavrine-ota-switch\.lock$"
 
 
 def cfg(slot):
