@@ -627,6 +627,16 @@ class SimClock:
             raise SimError(f"could not hold port 80: {line!r}")
         return p
 
+    def connect_port80(self, seconds=600):
+        """A browser on the clock's page: a process connects to port 80 and
+        keeps the connection until the server closes it (then closes too) or
+        `seconds` device seconds pass; returns once connected."""
+        p = self.spawn(["/bin/portholder", "--connect", str(seconds)], stdout=subprocess.PIPE)
+        line = p.stdout.readline()
+        if line.strip() != b"connected":
+            raise SimError(f"could not connect to port 80: {line!r}")
+        return p
+
     def upgrader(self, image, mode="ok", behind_cache=False, duration=2.0, fail_state="1"):
         """Start the platform upgrader on `image` (a device path, or a host
         Path which is copied in). mode: "ok", "fail", "hang" or "corrupt".

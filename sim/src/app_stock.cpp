@@ -2,10 +2,14 @@
 // Like the clock's built-in web interface it listens on TCP port 80 while
 // it runs, and lets go of the port a moment after it is stopped, so a
 // launch that follows meets a port that is still busy for a short while.
+// A browser connected to its page (the user choosing stock) is closed from
+// the server's side at the stop, which leaves that connection in FIN-WAIT
+// or TIME-WAIT on port 80 for about a minute after the port is let go.
 #include "simcore.h"
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +22,21 @@ constexpr int PORT = 80;
 constexpr double PORT_LINGER_S = 1.0;
 
 int listener = -1;
+
+// Takes every connection the kernel completed and closes it, the server
+// side first, as the web page's server does when the host stops. Nothing
+// is read, so a client that sent nothing gets a FIN, not a reset.
+void closeConnections() {
+    const int flags = fcntl(listener, F_GETFL);
+    fcntl(listener, F_SETFL, flags | O_NONBLOCK);
+    for (;;) {
+        const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) break;
+        close(connection);
+        sim::event(ACTOR, "port 80 connection closed");
+    }
+    fcntl(listener, F_SETFL, flags);
+}
 
 }  // namespace
 
@@ -48,6 +67,7 @@ extern "C" int onStartupApp(void) {
 extern "C" void onEasyUIDeinit(void) {
     sim::event(ACTOR, "deinit");
     if (listener < 0) return;
+    closeConnections();
     // The socket outlives the host briefly in a child, as a server's
     // connection teardown would.
     pid_t child = fork();

@@ -292,7 +292,12 @@ def test_nothing_confirms_then_recovery(clock, previous):
 
 # ----- explicit stock choice ---------------------------------------------
 
-def test_stock_choice_and_next_power_up(clock):
+# "browser": the page that chose stock is still connected at the stop; the
+# server closes first, so port 80 keeps that connection in TIME-WAIT for a
+# minute after the stock app lets go of the port, which must not hold the
+# launch.
+@pytest.mark.parametrize("browser", [False, True], ids=["idle", "browser"])
+def test_stock_choice_and_next_power_up(clock, browser):
     clock.require("tavrine-boot-control", "libtavrine-boot.so")
     clock.install_slot("a", "1.2")
     clock.write(CURRENT, cfg("a"))
@@ -314,9 +319,14 @@ def test_stock_choice_and_next_power_up(clock):
     assert clock.read(HOST_CFG) == STOCK_CFG
     assert len(clock.find(START)) == 1
     assert not clock.find(r"^fs .*manufacturer-selected")  # only --stock writes it
+    if browser:
+        clock.connect_port80()
     r = clock.run([CONTROL, "--stock"])
     assert r.returncode == 0
     released = clock.wait_event(r"^stock-app port 80 released")
+    if browser:
+        clock.wait_event(r"^portholder port 80 connection closed by the server")
+        assert clock.find(r"^stock-app port 80 connection closed$")[0].t < released.t
     start = clock.wait_event(START, count=2)
     stop = clock.find(STOP)[1]
     moved = clock.wait_event(r"^fs replaced /tmp/EasyUI\.cfg", after=stop)
@@ -325,6 +335,12 @@ def test_stock_choice_and_next_power_up(clock):
     assert len(between(clock, KEEPALIVE, stop, start)) == 1
     assert 1.0 <= start.t - stop.t <= 1.5 + TOL
     clock.wait_event(r"^stock-app port 80 bound", count=2)
+    if browser:
+        # The condition held through the launch: the connection is still in
+        # TIME-WAIT (state 06) on port 80 (0050).
+        table = clock.run(["/usr/bin/cat", "/proc/net/tcp"]).stdout.decode()
+        assert any(f[1].endswith(":0050") and f[3] == "06"
+                   for f in (line.split() for line in table.splitlines()[1:])), table
 
     assert worker_status(clock, after=stop) == WORKER_ENDS["stock started"][1]
     # A stock launch neither confirms nor clears anything.

@@ -102,6 +102,19 @@ def session_leader(clock, logs, parent):
     return None
 
 
+def wait_worker(clock, timeout=30.0):
+    """In-clock pid of the detached worker of the command that just returned."""
+    end = time.monotonic() + timeout
+    while True:
+        logs = read_logs(clock)
+        if logs:
+            worker = session_leader(clock, logs, roles(logs)[0].pid)
+            if worker is not None:
+                return worker
+        assert time.monotonic() < end, clock.timeline(last=40)
+        time.sleep(0.1)
+
+
 def descriptors(clock, pid):
     """Targets of the program's own open descriptors, sorted."""
     fds = clock.path(f"/proc/{pid}/fd")
@@ -113,6 +126,36 @@ def descriptors(clock, pid):
             except FileNotFoundError:
                 pass  # closed since the listing: a property command's pipe
     return sorted(targets)
+
+
+O_CLOEXEC = 0o2000000
+
+
+def inherited(clock, pid):
+    """{target: [True when passed on across exec, ...]} of the locks and the
+    property workspace the process holds, from the flags of its fdinfo."""
+    found = {}
+    fds = clock.path(f"/proc/{pid}/fd")
+    for n in os.listdir(fds):
+        try:
+            target = os.readlink(fds / n)
+            flags = (fds.parent / "fdinfo" / n).read_text().split("flags:")[1].split()[0]
+        except (FileNotFoundError, IndexError):
+            continue  # closed since the listing
+        if target.endswith(".lock") or target == WORKSPACE:
+            found.setdefault(target, []).append(not int(flags, 8) & O_CLOEXEC)
+    return found
+
+
+def assert_exec_hygiene(clock, pid, locks, workspace=False):
+    """A tool a worker runs (setprop, and through it a service) must never
+    carry a lock on past the worker; the guard's workspace descriptor must
+    reach what it runs."""
+    expected = {lock: [False] for lock in locks}
+    if workspace:
+        expected[WORKSPACE] = [True]
+    found = inherited(clock, pid)
+    assert found == expected, where(clock, pid)
 
 
 def settled_descriptors(clock, pid, expected, timeout=60):
@@ -156,7 +199,10 @@ def stock_choice(clock):
     clock.install_slot("a", "1.2")
     clock.power_up(boot=False)
     host_on(clock, SimClock.slot_cfg("a"))
+    # A listener on port 80 keeps the worker waiting with the switch lock.
+    clock.hold_port80(40)
     assert clock.run(["/res/bin/tavrine-boot-control", "--stock"], timeout=120).returncode == 0
+    assert_exec_hygiene(clock, wait_worker(clock), [SWITCH_LOCK])
     clock.wait_event(r"^stock-app port 80 bound", timeout=120)
 
 
@@ -166,6 +212,8 @@ def slot_switch(behaviour, result):
         clock.power_up(boot=False)
         host_on(clock, STOCK_CFG)
         assert clock.run(["/res/bin/tavrine-ota-switch", "b", "1.4"], timeout=120).returncode == 0
+        if behaviour == "never":  # waits 45 s holding the switch lock
+            assert_exec_hygiene(clock, wait_worker(clock), [SWITCH_LOCK])
         clock.wait_file(f"{STORE}/result", result, timeout=180)
     return run
 
@@ -186,6 +234,7 @@ def guarded_install(clock):
     assert worker is not None
     watching = sorted(["/dev/null"] * 3 + [IMAGE, INSTALL_LOCK, SWITCH_LOCK, WORKSPACE])
     assert settled_descriptors(clock, worker, watching) == watching, where(clock, worker)
+    assert_exec_hygiene(clock, worker, [INSTALL_LOCK, SWITCH_LOCK], workspace=True)
 
     clock.upgrader(IMAGE, duration=0.5)
     clock.wait_file(RECORD, timeout=120)

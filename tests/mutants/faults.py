@@ -59,6 +59,10 @@ FAULTS = [
     Fault("boot-port-probe-one-short", BOOT,
           "constexpr int PROBE_ATTEMPTS = 180;\n", "constexpr int PROBE_ATTEMPTS = 179;\n",
           "the stock launch gives up on port 80 half a second early"),
+    Fault("port-probe-without-reuse", BOOT,
+          "    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {\n",
+          "    if (reuse == 0) {\n",
+          "the browser's connection in TIME-WAIT keeps the stock launch off port 80 for a minute"),
     Fault("switch-polls-one-more", SWITCH,
           "    for (int poll = 0; poll < POLLS; ++poll) {\n",
           "    for (int poll = 0; poll <= POLLS; ++poll) {\n",
@@ -179,6 +183,9 @@ FAULTS = [
           "            st.st_nlink == 1) {\n",
           "        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) {\n",
           "a planted hard link as temporary file lets us empty an unrelated file"),
+    Fault("readback-no-flush-before-drop", GUARD,
+          "    if (fsync(partition) != 0) return false;\n", "",
+          "the readback drops a cache that still holds unwritten pages, and compares the cache"),
 
     # ----- the build -----
     Fault("time-32-bit-on-arm", BUILD,
@@ -193,6 +200,12 @@ FAULTS = [
     Fault("lock-blocks", FILES,
           "    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {\n", "    if (flock(fd, LOCK_EX) != 0) {\n",
           "a second instance waits for the lock instead of being refused"),
+    Fault("lock-inherited-across-exec", FILES,
+          "    const int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, FILE_MODE);\n"
+          "    if (fd < 0) return -1;\n    if (flock(",
+          "    const int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, FILE_MODE);\n"
+          "    if (fd < 0) return -1;\n    if (flock(",
+          "a service started through setprop from a worker holds the lock for its whole life"),
     Fault("boot-lock-not-taken", BOOT,
           "    const int lockFd = device::lock(SWITCH_LOCK);\n    if (lockFd < 0) return EXIT_LOCKED;\n",
           "    const int lockFd = device::lock(SWITCH_LOCK);\n",

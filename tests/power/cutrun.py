@@ -30,6 +30,7 @@ from simclock import SimClock  # noqa: E402
 
 SPEED = 20
 STORE_PREFIX = inv.STORE + "/"
+PARTITION = "/dev/block/mtdblock3"
 Call = namedtuple("Call", "n pid role name paths result")
 
 # ----- the cut tool's plan and log ------------------------------------------
@@ -247,14 +248,27 @@ def durability(calls):
                 problems.append(f"{c.n}: {c.name} of {c.paths[-1]}")
             if c.name in ("unlink", "unlinkat") and ok and touches_store(c):
                 problems += _dir_synced(seq, i, f"{c.n}: removal of {c.paths[-1]}")
+            # The readback's cache drop skips dirty pages, and an older
+            # kernel's BLKFLSBUF on mtdblock writes nothing back: the
+            # partition must be flushed since it was opened.
+            if _cache_drop(c):
+                opened = max((k for k, b in enumerate(seq[:i])
+                              if b.name == "openat" and b.paths[-1:] == [PARTITION]), default=-1)
+                if not any(b.name == "fsync" and b.paths == [PARTITION] for b in seq[opened + 1:i]):
+                    problems.append(f"{c.n}: {c.name} of {PARTITION} without an fsync of it first")
     return problems
+
+
+def _cache_drop(c):
+    return c.name in ("fadvise64", "ioctl") and c.paths == [PARTITION]
 
 
 def durable_count(calls):
     """(replacements, removals) in the store that the order check covered."""
     ok = [c for c in calls if c.result != "?" and not c.result.startswith("-")]
     return (sum(1 for c in ok if c.name in ("rename", "renameat2") and c.paths[-1].startswith(STORE_PREFIX)),
-            sum(1 for c in ok if c.name in ("unlink", "unlinkat") and touches_store(c)))
+            sum(1 for c in ok if c.name in ("unlink", "unlinkat") and touches_store(c)),
+            sum(1 for c in calls if _cache_drop(c)))
 
 
 def _durable_step(c):
@@ -300,6 +314,8 @@ def clean(bench):
     c = bench.clock
     problems = inv.check_store(c, bench.tx.leaves(c, ctx), ctx["before"]) + inv.check_whole(c)
     problems += durability(calls)
+    if bench.name == "guard-install" and not any(_cache_drop(c) for c in calls):
+        problems.append(f"no cache drop of {PARTITION} before the readback")
     return calls, exits, [f"{bench.name} clean run: {p}" for p in problems]
 
 
@@ -388,7 +404,8 @@ def _write_site(c):
 FAULTS = [
     ("write ENOSPC", errno.ENOSPC, _write_site),
     ("write EIO", errno.EIO, _write_site),
-    ("fsync EIO", errno.EIO, lambda c: c.name == "fsync"),
+    ("fsync EIO", errno.EIO, lambda c: c.name == "fsync" and c.paths != [PARTITION]),
+    ("partition fsync EIO", errno.EIO, lambda c: c.name == "fsync" and c.paths == [PARTITION]),
     ("rename EIO", errno.EIO, lambda c: c.name in ("rename", "renameat2")),
     ("rename ENOSPC", errno.ENOSPC, lambda c: c.name in ("rename", "renameat2")),
     ("open .next ENOSPC", errno.ENOSPC, _next_open),
@@ -549,7 +566,11 @@ def expect(bench, site, err, ctx, exits, clean_exits, calls):
     if tx == "guard-install":
         size = len(ctx["image"])
         rec = store.get("install-result.json")
-        if site.name == "umount2" and err == errno.EBUSY:
+        if site.name == "fsync" and site.paths == [PARTITION]:
+            # The flash may not hold what the cache holds: not verified.
+            ctx["records"] = (inv.record("readback_mismatch", size, False, False, False, False),)
+            want("record", rec, ctx["records"][0])
+        elif site.name == "umount2" and err == errno.EBUSY:
             # Retried while busy: the next attempt succeeds.
             want("record", rec, inv.record("write_verified", size, True, True, True, True))
         elif site.name == "umount2":
@@ -584,6 +605,8 @@ def run(names, sampled, log=print, only=None):
             bench = Bench(tmp, name)
             try:
                 calls, exits, failures = clean(bench)
+                if failures:
+                    log("\n".join(failures))
                 if not calls:
                     failures.append(f"{name}: the clean run logged no calls")
                 points, skipped = choose(calls, sampled)
@@ -604,8 +627,8 @@ def run(names, sampled, log=print, only=None):
                 bench.close()
             dt = time.monotonic() - t0
             totals[name] = Figures(len(calls), len(points), held, missed, skipped, len(rep), fig, len(failures))
-            log(f"{name}: durability order of {durable_count(calls)[0]} replacements and "
-                f"{durable_count(calls)[1]} removals checked")
+            log(f"{name}: durability order of {durable_count(calls)[0]} replacements, "
+                f"{durable_count(calls)[1]} removals and {durable_count(calls)[2]} cache drops checked")
             log(f"{name}: {len(calls)} calls; cut points run {len(points)}, held {held}, "
                 f"not reached {missed}, sampled away {skipped}; repeated-cut points {len(rep)}; "
                 f"{dt:.0f} s")

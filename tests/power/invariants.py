@@ -204,7 +204,8 @@ TRANSACTIONS = {
         "tavrine-install-guard", False, _prepare_guard, _start_guard,
         _wait(r"^fs replaced /data/tavrine-app/install-result\.json", timeout=60),
         lambda clock, ctx: {"current.cfg": (slot_cfg("a"),),
-                            "install-result.json": (ABSENT,) + install_records(len(ctx["image"]))}),
+                            "install-result.json": (ABSENT,) + install_records(len(ctx["image"]))
+                            + ctx.get("records", ())}),
 }
 
 
