@@ -61,8 +61,8 @@ import threading
 import time
 from pathlib import Path
 
-from simclock import (CONTROL, PRODUCT, REPO, STORE, FLASH_SIZE, SimClock, SimError, SimTimeout, squashfs,
-                      stock_tree, _die_with_us, _live)
+from simclock import (ARMHF_STAGE, CONTROL, PRODUCT, REPO, STORE, FLASH_SIZE, SimClock, SimError, SimTimeout,
+                      squashfs, stock_tree, _die_with_us, _live)
 
 VM_DIR = REPO / "build-vm"
 PACKAGES = VM_DIR / "packages"
@@ -86,7 +86,7 @@ BOARDS = {
         "machine": ["-M", "virt", "-cpu", "cortex-a15"],
         "bus": "device", "console": "ttyAMA0", "board": "arm",
         "kernel": "linux-image-armmp:armhf", "tools": ["busybox-static:armhf", "diffutils:armhf"],
-        "sim": REPO / "build-armhf-sim" / "sim", "stage": REPO / "build-armhf-release" / "stage",
+        "sim": REPO / "build-armhf-sim" / "sim", "stage": ARMHF_STAGE,
         "libc": [("/usr/arm-linux-gnueabihf/lib/ld-linux-armhf.so.3", "lib/ld-linux-armhf.so.3"),
                  ("/usr/arm-linux-gnueabihf/lib/libc.so.6", "lib/libc.so.6")],
         "modules": ["virtio_mmio", "virtio_blk", "virtio_console", "mtdblock", "nandsim", "squashfs", "ext4",

@@ -9,6 +9,7 @@ The board runs in real time (t in seconds); TOL allows per step for the
 emulated processor and a loaded machine.
 """
 
+import os
 import time
 
 import pytest
@@ -216,13 +217,14 @@ SWITCHES = {
     "slot configuration missing": (False, b"rolled_back", ["setprop ctl.stop zkswe", "setprop ctl.start zkswe"] * 2,
                                    RUNNING),
 }
+SWITCHES["confirmed in 2040"] = SWITCHES["confirmed"] + (Y2040,)
 
 
 @pytest.mark.parametrize("case", SWITCHES)
 def test_slot_switch(clock, case):
-    write_cfg, result, props, final = SWITCHES[case]
+    write_cfg, result, props, final, date = SWITCHES[case] + (None,)[len(SWITCHES[case]) - 4:]
     clock.install_slot("b", "1.4", write_cfg=write_cfg)
-    clock.power_up(boot=False)
+    clock.power_up(boot=False, date=date)
     clock.write(HOST_CFG, RUNNING)
     assert clock.run(["/bin/setprop", "ctl.start", "zkswe"]).returncode == 0
     clock.wait_event(r"^zkswe onStartupApp returned")
@@ -258,10 +260,23 @@ def install_record(phase, size, verified):
             f'"write_verified":{flag}}}\n').encode()
 
 
-def test_guarded_install_verified_and_remounted(clock):
+GUARDED = {
+    # name: (upgrader's mode, board's date at power-up, wall clock steps (s) during the watch)
+    "verified and remounted": ("ok", None, ()),
+    "verified and remounted in 2040": ("ok", Y2040, ()),
+    # 300 s of watch on the board: scripts/vm-test --full only.
+    "upgrader hangs while the network's time steps": pytest.param(
+        ("hang", Y2040, (6 * HOURS, -6 * HOURS, -6 * HOURS, 6 * HOURS)),
+        marks=pytest.mark.skipif(os.environ.get("TAVRINE_VM_FULL") != "1", reason="300 s watch: vm-test --full")),
+}
+
+
+@pytest.mark.parametrize("row", GUARDED.values(), ids=GUARDED.keys())
+def test_guarded_install(clock, row):
+    mode, date, steps = row
     image = clock.make_res_image({NEW_FILE[0]: NEW_FILE[1]}).read_bytes()
     clock.install_slot("a", "1.0")
-    clock.power_up(boot=False)
+    clock.power_up(boot=False, date=date)
     clock.write(HOST_CFG, SLOT_A_CFG)
     for service in ("zkswe", "hciattach"):
         assert clock.run(["/bin/setprop", "ctl.start", service]).returncode == 0
@@ -276,8 +291,18 @@ def test_guarded_install_verified_and_remounted(clock):
     assert clock.run([SWITCH, "a", "1.0"]).returncode == 3  # no switch during an install
     clock.write(HOST_CFG, STOCK_CFG)  # changed under the install: the guard puts back its copy
 
-    clock.upgrader(IMAGE_PATH, duration=1.0)
-    clock.wait_event(rf"^fs replaced {RECORD}", timeout=60)
+    clock.upgrader(IMAGE_PATH, mode=mode, duration=1.0)
+    for step in steps:  # the network's time, while the guard watches
+        time.sleep(20)
+        clock.set_date(clock.date() + step)
+    done = clock.wait_event(rf"^fs replaced {RECORD}", timeout=360)
+    if mode == "hang":
+        # The watch's limit is 300 s of monotonic time, whatever the wall clock did.
+        print(f"guard's watch through clock steps: {done.t - ready.t:.3f} s (host monotonic)")
+        assert 300.0 <= done.t - ready.t <= 300.0 + 2 * TOL
+        assert clock.read(RECORD) == install_record("upgrade_timeout", len(image), False)
+        assert clock.prop("sys.zkupgrade.state") == "255"
+        return
     assert clock.read(RECORD) == install_record("write_verified", len(image), True)
     calls = [c for c in props_of(clock, "tavrine-install-guard", after=ready) if "sys.zkapp.state" not in c]
     assert calls == [
