@@ -142,7 +142,9 @@ def test_power_up_into_a_slot(clock, case):
         clock.set_date(clock.date() + step)
     written = clock.wait_event(r"^fs replaced /data/tavrine-app/current\.cfg", timeout=10 + SLOT_DELAY)
     clock.wait_event(LOCK_RELEASED, after=written)
-    ready = clock.find(rf"^app-{slot} ready text written", after=stop)[0]
+    readies = clock.find(rf"^app-{slot} ready text written", after=stop)
+    assert readies, f"current.cfg rewritten before app-{slot} was ready:\n{clock.timeline(last=20)}"
+    ready = readies[0]
 
     assert 1.5 - JITTER <= alive.t - returned.t <= 1.5 + TOL
     assert 0.7 <= start.t - stop.t <= 0.7 + TOL
