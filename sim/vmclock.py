@@ -47,6 +47,7 @@ each kernel image, for the record of a run.
 
 import atexit
 import base64
+import datetime
 import hashlib
 import json
 import os
@@ -60,8 +61,8 @@ import threading
 import time
 from pathlib import Path
 
-from simclock import (CONTROL, PRODUCT, REPO, STORE, FLASH_SIZE, SimClock, SimError, SimTimeout, squashfs,
-                      stock_tree, _die_with_us, _live)
+from simclock import (ARMHF_STAGE, CONTROL, PRODUCT, REPO, STORE, FLASH_SIZE, SimClock, SimError, SimTimeout,
+                      squashfs, stock_tree, _die_with_us, _live)
 
 VM_DIR = REPO / "build-vm"
 PACKAGES = VM_DIR / "packages"
@@ -85,7 +86,7 @@ BOARDS = {
         "machine": ["-M", "virt", "-cpu", "cortex-a15"],
         "bus": "device", "console": "ttyAMA0", "board": "arm",
         "kernel": "linux-image-armmp:armhf", "tools": ["busybox-static:armhf", "diffutils:armhf"],
-        "sim": REPO / "build-armhf-sim" / "sim", "stage": REPO / "build-armhf-release" / "stage",
+        "sim": REPO / "build-armhf-sim" / "sim", "stage": ARMHF_STAGE,
         "libc": [("/usr/arm-linux-gnueabihf/lib/ld-linux-armhf.so.3", "lib/ld-linux-armhf.so.3"),
                  ("/usr/arm-linux-gnueabihf/lib/libc.so.6", "lib/libc.so.6")],
         "modules": ["virtio_mmio", "virtio_blk", "virtio_console", "mtdblock", "nandsim", "squashfs", "ext4",
@@ -439,6 +440,7 @@ class VMClock(SimClock):
         self._parsed = (0, [], 0, None)
         self._lock = threading.Lock()
         self._offset = None
+        self._walls = []  # (host monotonic ns, board wall ns) at each set_date
         self._store = {}  # what the store holds while off; None: unknown since a power cut
         self._pending = []  # store changes made while off, applied at the next power-up
         self._flash_dirty = False
@@ -596,13 +598,15 @@ class VMClock(SimClock):
     def powered(self):
         return self._proc is not None and self._proc.poll() is None
 
-    def power_up(self, boot=True, timeout=120.0, inspect=False, mark=None):
+    def power_up(self, boot=True, timeout=120.0, inspect=False, mark=None, date=None):
         """Powers the machine up. boot=True: the platform starts the host with
         the hook (the real chain); boot=False: the platform comes up, nothing
         else. inspect: only "/data" is mounted (the store is read, nothing
         runs). mark: with record=True, a mark of that name in the log once
         the store holds what was written while off (before the platform
-        starts). Sets `mounted_store`: the store as the kernel found it."""
+        starts). date: the wall time the board's real-time clock gives
+        (see set_date), set before a disk is touched. Sets `mounted_store`:
+        the store as the kernel found it."""
         if self._proc is not None:
             raise SimError("already powered up")
         for sock in ("agent.sock", "events.sock", "qmp.sock"):
@@ -633,6 +637,9 @@ class VMClock(SimClock):
             t0 = time.monotonic_ns()
             hello = self._ask({"op": "hello"}, timeout=timeout)
             self._offset = (t0 + time.monotonic_ns()) // 2 - hello["ns"]
+            self._walls = []
+            if date is not None:
+                self.set_date(date)
             self._ask({"op": "disks", "timeout": timeout}, timeout=timeout + 10)
             self.agent_up = time.monotonic() - self.started
             self.mounted_store = self.store()
@@ -654,6 +661,38 @@ class VMClock(SimClock):
             self.power_off()
             raise SimError(f"the VM clock did not come up: {e}\n{self.console()[-3000:]}\n{self.timeline(last=30)}")
         return self
+
+    def set_date(self, date):
+        """Sets the board's wall clock now, as its RTC at power-up or the
+        network's time later would: seconds since the epoch, a datetime
+        (naive: UTC) or "YYYY-MM-DD[THH:MM:SS]" (UTC). Monotonic time runs
+        on untouched. Returns the wall time set, in seconds."""
+        ns = _epoch_ns(date)
+        r = self._ask({"op": "clock", "sec": ns // 10**9, "nsec": ns % 10**9})
+        self._walls.append((r["mono"] + self._offset, r["sec"] * 10**9 + r["nsec"]))
+        self.note(f"wall clock set to {_utc(ns)}")
+        return ns / 1e9
+
+    def date(self):
+        """The board's wall clock now, in seconds since the epoch."""
+        r = self._ask({"op": "clock"})
+        return r["sec"] + r["nsec"] / 1e9
+
+    def wall(self, event):
+        """The board's wall time (seconds since the epoch) at an event of
+        this power-up, from the last set_date before it; None before any."""
+        anchors = [a for a in self._walls if a[0] <= event.real]
+        if not anchors:
+            return None
+        host, wall = anchors[-1]
+        return (wall + event.real - host) / 1e9
+
+    def stat(self, device_path):
+        """{"ino", "size", "mtime", "mtime_nsec"} of a file inside, or None
+        (lstat by the agent, a 64-bit time program: busybox here fails on
+        files dated after 2038)."""
+        r = self._ask({"op": "stat", "path": str(device_path)})
+        return None if r.get("missing") else {k: r[k] for k in ("ino", "size", "mtime", "mtime_nsec")}
 
     def _connect(self, name):
         path = self._sockets / name
@@ -902,6 +941,29 @@ class VMClock(SimClock):
                      env={"DM_DISABLE_UDEV": "1"})
         if r.returncode != 0:
             raise SimError(f"dmsetup mark {name}: {r.stderr.decode(errors='replace')}")
+
+
+def _epoch_ns(date):
+    """Nanoseconds since the epoch of a date given as seconds, a datetime
+    (naive: UTC) or an ISO text in UTC."""
+    if isinstance(date, str):
+        date = datetime.datetime.fromisoformat(date.rstrip("Z"))
+    if isinstance(date, datetime.datetime):
+        if date.tzinfo is None:
+            date = date.replace(tzinfo=datetime.timezone.utc)
+        delta = date - datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
+        return (delta.days * 86400 + delta.seconds) * 10**9 + delta.microseconds * 1000
+    return round(date * 10**9)
+
+
+def utc(seconds):
+    """Seconds since the epoch as an ISO date in UTC, to the millisecond."""
+    return _utc(round(seconds * 1e9))
+
+
+def _utc(ns):
+    when = datetime.datetime(1970, 1, 1) + datetime.timedelta(microseconds=ns // 1000)
+    return when.isoformat(timespec="milliseconds") + "Z"
 
 
 def _b64(data):

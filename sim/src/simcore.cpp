@@ -11,9 +11,19 @@
 namespace sim {
 
 long long realNanos() {
+#ifdef SYS_clock_gettime64
+    // 32-bit ARM: the old call fills a 32-bit timespec, half of our 64-bit
+    // time_t one; this one fills the kernel's 64-bit layout, given here.
+    struct {
+        long long sec, nsec;
+    } ts{};
+    syscall(SYS_clock_gettime64, CLOCK_MONOTONIC, &ts);
+    return ts.sec * 1000000000LL + ts.nsec;
+#else
     struct timespec ts {};
     syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &ts);
     return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+#endif
 }
 
 std::string escape(const std::string& text) {

@@ -7,8 +7,13 @@
 // process on one time axis and scale it to device time themselves.
 #pragma once
 
+#include <ctime>
 #include <string>
 #include <vector>
+
+// The board's own tools must keep working past 2038, or a test would blame
+// the product for the simulator's EOVERFLOW.
+static_assert(sizeof(time_t) == 8, "build the simulated clock with _TIME_BITS=64");
 
 namespace sim {
 

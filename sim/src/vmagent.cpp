@@ -15,6 +15,9 @@
 //   run ARGV [workspace close cwd env input timeout]
 //   spawn ARGV [...]           detached, in its own session
 //   ps                         every process: pid, session, exe, argv
+//   stat PATH                  inode, size and modification time (64-bit time)
+//   clock [SEC NSEC]           sets the wall clock (as the RTC or the network's
+//                              time would); answers the wall and raw monotonic time
 //   go BOOT                    lets init go on into the platform's power-up
 // Every write it makes is flushed with its directory: what a test put on
 // the clock must not be lost to a power cut that follows.
@@ -371,6 +374,33 @@ json processes() {
     return {{"ok", true}, {"processes", out}};
 }
 
+// The board's wall clock. busybox here has a 32-bit time_t and cannot set a
+// date past 2038; this program has a 64-bit one.
+json wallClock(const json& req) {
+    if (req.contains("sec")) {
+        struct timespec to {};
+        to.tv_sec = req.at("sec").get<long long>();
+        to.tv_nsec = req.value("nsec", 0L);
+        if (clock_settime(CLOCK_REALTIME, &to) != 0) return {{"ok", false}, {"error", std::strerror(errno)}};
+    }
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return {{"ok", true},
+            {"mono", sim::realNanos()},
+            {"sec", static_cast<long long>(now.tv_sec)},
+            {"nsec", static_cast<long long>(now.tv_nsec)}};
+}
+
+json statOf(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return {{"ok", true}, {"missing", true}};
+    return {{"ok", true},
+            {"ino", static_cast<unsigned long long>(st.st_ino)},
+            {"size", static_cast<long long>(st.st_size)},
+            {"mtime", static_cast<long long>(st.st_mtim.tv_sec)},
+            {"mtime_nsec", static_cast<long long>(st.st_mtim.tv_nsec)}};
+}
+
 // ----- requests -------------------------------------------------------------
 
 json handle(const json& req) {
@@ -385,6 +415,7 @@ json handle(const json& req) {
     if (op == "disks") return disks(req);
     if (op == "run") return run(req);
     if (op == "spawn") return spawn(req);
+    if (op == "clock") return wallClock(req);
     const std::string path = req.value("path", std::string());
     if (op == "read") {
         std::string data;
@@ -393,6 +424,7 @@ json handle(const json& req) {
         bool ok = sim::readFile(path, data, READ_LIMIT);
         return {{"ok", ok}, {"data", encode(data)}};
     }
+    if (op == "stat") return statOf(path);
     if (op == "exists") {
         struct stat st {};
         return {{"ok", true}, {"exists", lstat(path.c_str(), &st) == 0}};

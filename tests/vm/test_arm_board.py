@@ -9,12 +9,13 @@ The board runs in real time (t in seconds); TOL allows per step for the
 emulated processor and a loaded machine.
 """
 
+import os
 import time
 
 import pytest
 
 from simclock import EXAMPLE_APP, STOCK_CFG
-from vmclock import VMClock, missing_vm_capabilities
+from vmclock import VMClock, missing_vm_capabilities, utc
 
 STORE = "/data/tavrine-app"
 CURRENT, PREVIOUS = f"{STORE}/current.cfg", f"{STORE}/previous.cfg"
@@ -63,9 +64,10 @@ def gone(clock, name, timeout=10.0):
 
 
 def lock_free(clock):
-    """No flock held on the switch lock (the board's busybox has no flock)."""
-    script = f'i=$(stat -c %i {LOCK}) || exit 0; ! grep -q ":$i " /proc/locks'
-    return clock.run(["/bin/sh", "-c", script]).returncode == 0
+    """No flock held on the switch lock (the board's busybox has no flock,
+    and its stat fails on files dated after 2038: the agent stats)."""
+    st = clock.stat(LOCK)
+    return st is None or f":{st['ino']} " not in clock.read("/proc/locks").decode()
 
 
 def props_of(clock, actor, after=None):
@@ -97,35 +99,75 @@ def clock(tmp_path):
 
 # ----- boot chain: ARM host, ARM hook, ARM boot control ---------------------
 
+# The first second a 32-bit time_t cannot hold: 2038-01-19 03:14:08 UTC.
+Y2038 = 2**31
+Y2040 = "2040-01-01T00:00:00"
+HOURS = 3600
+# Seconds from the board's RTC being read to the boot control's wait for the
+# ready text (kernel warm, disks, platform, host, hook, 2.2 s of pauses).
+TO_WAIT = 5
+SLOT_DELAY = 8  # seconds the slot app takes to its ready text in the dated rows
+FROM_A = ({CURRENT: cfg("a"), PREVIOUS: cfg("b")}, "a", cfg("a"))
+
 POWER_UPS = {
-    # name: (store, slot launched, its text)
-    "confirmed at the first poll": ({CURRENT: cfg("a"), PREVIOUS: cfg("b")}, "a", cfg("a")),
+    # name: (store, slot launched, its text[, board's date at power-up, slot a's
+    #        behaviour, wall clock steps (s) during the wait for the ready text])
+    "confirmed at the first poll": FROM_A,
     "fallback at choice": ({CURRENT: STOCK_CFG, PREVIOUS: cfg("b")}, "b", cfg("b")),
+    "confirmed in 2040": FROM_A + (Y2040, "ready", ()),
+    # Without its RTC the kernel counts from the epoch; it refuses a wall
+    # time before its own start, so a minute past it.
+    "confirmed at 1970 (the RTC lost its power)": FROM_A + ("1970-01-01T00:01:00", "ready", ()),
+    "ready across 2038-01-19 03:14:08": FROM_A + (Y2038 - TO_WAIT - SLOT_DELAY // 2, f"ready_after:{SLOT_DELAY}", ()),
+    "network time steps 6 h forward and back": FROM_A + (Y2040, f"ready_after:{SLOT_DELAY}", (6 * HOURS, -6 * HOURS)),
 }
 
 
 @pytest.mark.parametrize("case", POWER_UPS)
 def test_power_up_into_a_slot(clock, case):
-    files, slot, text = POWER_UPS[case]
-    clock.install_slot("a", "1.2")
+    files, slot, text, date, behaviour, steps = POWER_UPS[case] + (None, "ready", ())[len(POWER_UPS[case]) - 3:]
+    clock.install_slot("a", "1.2", behaviour)
     clock.install_slot("b", "2.0")
     for path, data in files.items():
         clock.write(path, data)
     clock.write(BOOT_ERROR, OLD_NOTICE)
-    clock.power_up()
+    clock.power_up(date=date)
     called = clock.wait_event(r"^zkswe calling onEasyUIInit")
     returned = clock.wait_event(r"^zkswe onEasyUIInit returned (-?\d+)")
     assert int(returned.text.split()[-1]) > 0  # the command's pid
     alive = clock.wait_event(BOOT_KEEPALIVE)
     stop, start = clock.wait_event(BOOT_STOP), clock.wait_event(BOOT_START)
-    written = clock.wait_event(r"^fs replaced /data/tavrine-app/current\.cfg", timeout=10)
+    for step in steps:  # the network's time, while the boot control polls
+        time.sleep(1)
+        clock.set_date(clock.date() + step)
+    written = clock.wait_event(r"^fs replaced /data/tavrine-app/current\.cfg", timeout=10 + SLOT_DELAY)
     clock.wait_event(LOCK_RELEASED, after=written)
-    ready = clock.find(rf"^app-{slot} ready text written", after=stop)[0]
+    readies = clock.find(rf"^app-{slot} ready text written", after=stop)
+    assert readies, f"current.cfg rewritten before app-{slot} was ready:\n{clock.timeline(last=20)}"
+    ready = readies[0]
 
     assert 1.5 - JITTER <= alive.t - returned.t <= 1.5 + TOL
     assert 0.7 <= start.t - stop.t <= 0.7 + TOL
     assert written.t - ready.t <= 0.5 + TOL  # the first poll after the ready text
-    assert len(between(clock, BOOT_KEEPALIVE, start, written)) == 1
+    if behaviour == "ready":
+        assert len(between(clock, BOOT_KEEPALIVE, start, written)) == 1
+    else:
+        assert SLOT_DELAY <= ready.t - start.t <= SLOT_DELAY + 2 * TOL
+    if date is not None:
+        moments = {"hook returned": returned, "host started": start, "ready text": ready, "confirmed": written}
+        print(f"{case}: wall clock " + ", ".join(f"{name} {utc(clock.wall(e))}" for name, e in moments.items()))
+        print(f"{case}: wait for the ready text {written.t - start.t:.3f} s (host monotonic)")
+        assert clock.stat(CURRENT)["mtime"] >= clock.wall(written) - 1
+    if isinstance(date, int) and date < Y2038:
+        assert clock.wall(start) < Y2038 <= clock.wall(written)  # the date crossed during the wait
+        # The RTC runs on through the power cycle; the confirmed slot, now
+        # dated past 2038, is still the one launched.
+        now = clock.date()
+        clock.power_off()
+        clock.power_up(date=now)
+        clock.wait_event(r"^fs replaced /data/tavrine-app/current\.cfg", timeout=TO_WAIT + 10 + SLOT_DELAY)
+        assert last_host_read(clock) == clock.read(CURRENT) == text
+        assert len(clock.find(BOOT_START)) == 1
     assert clock.read(HOST_CFG) == clock.read(CURRENT) == text
     assert clock.read(PREVIOUS) == files[PREVIOUS]
     assert clock.read(READY) == {"a": b"a\n1.2\n", "b": b"b\n2.0\n"}[slot]
@@ -179,13 +221,14 @@ SWITCHES = {
     "slot configuration missing": (False, b"rolled_back", ["setprop ctl.stop zkswe", "setprop ctl.start zkswe"] * 2,
                                    RUNNING),
 }
+SWITCHES["confirmed in 2040"] = SWITCHES["confirmed"] + (Y2040,)
 
 
 @pytest.mark.parametrize("case", SWITCHES)
 def test_slot_switch(clock, case):
-    write_cfg, result, props, final = SWITCHES[case]
+    write_cfg, result, props, final, date = SWITCHES[case] + (None,)[len(SWITCHES[case]) - 4:]
     version = clock.deliver_example("b", write_cfg=write_cfg)
-    clock.power_up(boot=False)
+    clock.power_up(boot=False, date=date)
     clock.write(HOST_CFG, RUNNING)
     assert clock.run(["/bin/setprop", "ctl.start", "zkswe"]).returncode == 0
     clock.wait_event(r"^zkswe onStartupApp returned")
@@ -222,10 +265,23 @@ def install_record(phase, size, verified):
             f'"write_verified":{flag}}}\n').encode()
 
 
-def test_guarded_install_verified_and_remounted(clock):
+GUARDED = {
+    # name: (upgrader's mode, board's date at power-up, wall clock steps (s) during the watch)
+    "verified and remounted": ("ok", None, ()),
+    "verified and remounted in 2040": ("ok", Y2040, ()),
+    # 300 s of watch on the board: scripts/vm-test --full only.
+    "upgrader hangs while the network's time steps": pytest.param(
+        ("hang", Y2040, (6 * HOURS, -6 * HOURS, -6 * HOURS, 6 * HOURS)),
+        marks=pytest.mark.skipif(os.environ.get("TAVRINE_VM_FULL") != "1", reason="300 s watch: vm-test --full")),
+}
+
+
+@pytest.mark.parametrize("row", GUARDED.values(), ids=GUARDED.keys())
+def test_guarded_install(clock, row):
+    mode, date, steps = row
     image = clock.make_res_image({NEW_FILE[0]: NEW_FILE[1]}).read_bytes()
     clock.install_slot("a", "1.0")
-    clock.power_up(boot=False)
+    clock.power_up(boot=False, date=date)
     clock.write(HOST_CFG, SLOT_A_CFG)
     for service in ("zkswe", "hciattach"):
         assert clock.run(["/bin/setprop", "ctl.start", service]).returncode == 0
@@ -240,8 +296,18 @@ def test_guarded_install_verified_and_remounted(clock):
     assert clock.run([SWITCH, "a", "1.0"]).returncode == 3  # no switch during an install
     clock.write(HOST_CFG, STOCK_CFG)  # changed under the install: the guard puts back its copy
 
-    clock.upgrader(IMAGE_PATH, duration=1.0)
-    clock.wait_event(rf"^fs replaced {RECORD}", timeout=60)
+    clock.upgrader(IMAGE_PATH, mode=mode, duration=1.0)
+    for step in steps:  # the network's time, while the guard watches
+        time.sleep(20)
+        clock.set_date(clock.date() + step)
+    done = clock.wait_event(rf"^fs replaced {RECORD}", timeout=360)
+    if mode == "hang":
+        # The watch's limit is 300 s of monotonic time, whatever the wall clock did.
+        print(f"guard's watch through clock steps: {done.t - ready.t:.3f} s (host monotonic)")
+        assert 300.0 <= done.t - ready.t <= 300.0 + 2 * TOL
+        assert clock.read(RECORD) == install_record("upgrade_timeout", len(image), False)
+        assert clock.prop("sys.zkupgrade.state") == "255"
+        return
     assert clock.read(RECORD) == install_record("write_verified", len(image), True)
     calls = [c for c in props_of(clock, "tavrine-install-guard", after=ready) if "sys.zkapp.state" not in c]
     assert calls == [
