@@ -16,8 +16,11 @@ yet handed to a virtual disk are gone.
   it back first when the upgrader changed it (flash keeps its content), so a
   cut on the ARM board is not a test of the flash.
 - "/data": ext4 with default options on the disk "data", or (x86-64) UBIFS
-  on UBI on block2mtd over it; with record=True ext4 goes through
-  dm-log-writes onto the disk "log" (see crash_states.py).
+  on UBI on block2mtd over it, or JFFS2 on block2mtd over it (x86-64, 128
+  KiB erase blocks) or on nandsim's second partition (armhf: 512 erase
+  blocks of 16 KiB, in RAM, loaded from "data" and written back by every
+  power_off()); with record=True ext4 goes through dm-log-writes onto the
+  disk "log" (see crash_states.py).
 - "/tmp" and "/run" are tmpfs: empty at every power-up.
 - The product comes from a release tree laid out as on the device (armhf:
   build-armhf-release/stage; x86-64: build-vm/stage, the programs built with
@@ -78,7 +81,7 @@ BOARDS = {
         "libc": [("/lib64/ld-linux-x86-64.so.2", "lib64/ld-linux-x86-64.so.2"),
                  ("/lib/x86_64-linux-gnu/libc.so.6", "lib/x86_64-linux-gnu/libc.so.6")],
         "modules": ["virtio_pci", "virtio_blk", "virtio_console", "mtdblock", "block2mtd", "squashfs", "ext4",
-                    "ubi", "ubifs", "dm_mod", "dm_log_writes", "crc32c_generic", "zstd"],
+                    "ubi", "ubifs", "jffs2", "dm_mod", "dm_log_writes", "crc32c_generic", "zstd"],
     },
     "armhf": {
         "qemu": "qemu-system-arm",
@@ -89,7 +92,7 @@ BOARDS = {
         "libc": [("/usr/arm-linux-gnueabihf/lib/ld-linux-armhf.so.3", "lib/ld-linux-armhf.so.3"),
                  ("/usr/arm-linux-gnueabihf/lib/libc.so.6", "lib/libc.so.6")],
         "modules": ["virtio_mmio", "virtio_blk", "virtio_console", "mtdblock", "nandsim", "squashfs", "ext4",
-                    "crc32c_generic"],
+                    "jffs2", "crc32c_generic"],
     },
 }
 # The x86-64 guest's dm-log-writes set-up: dmsetup and its libraries.
@@ -100,6 +103,7 @@ DATA_SIZE = 32 << 20  # the "data" disk: ext4 on it, or 256 erase blocks of UBI
 LOG_SIZE = 256 << 20
 ERASE_BLOCK = 128 << 10
 UBI_LEB = ERASE_BLOCK - 128  # block2mtd writes single bytes: EC and VID headers take 64 bytes each
+NAND_DATA = (512, 16 << 10)  # the ARM board's "/data" on nandsim: erase blocks, their size
 
 
 def _run(argv, **kw):
@@ -194,7 +198,7 @@ def missing_vm_capabilities(arch="x86_64"):
     reasons = []
     if os.geteuid() != 0:
         reasons.append("needs root")
-    for tool in (board["qemu"], "mksquashfs", "mkfs.ext4", "cpio", "depmod", "mkfs.ubifs", "ubinize"):
+    for tool in (board["qemu"], "mksquashfs", "mkfs.ext4", "cpio", "depmod", "mkfs.ubifs", "ubinize", "mkfs.jffs2"):
         if shutil.which(tool) is None and not Path("/usr/sbin", tool).exists():
             reasons.append(f"{tool} not installed")
     if arch == "x86_64" and not Path("/usr/share/qemu/qboot.rom").exists():
@@ -399,7 +403,7 @@ class VMClock(SimClock):
     def __init__(self, tmp_path, arch="x86_64", data_fs="ext4", record=False, stage=None, memory=256,
                  warm=False):
         """arch: "x86_64" or "armhf" (the emulated ARMv7 board);
-        data_fs: "ext4" or "ubifs" (x86-64 only) for "/data";
+        data_fs: "ext4", "ubifs" (x86-64 only) or "jffs2" for "/data";
         record: "/data" (ext4) through dm-log-writes onto the disk "log";
         stage: the release tree to take the product from (default the board's);
         warm: the first power-up saves the machine where its init waits for
@@ -408,7 +412,7 @@ class VMClock(SimClock):
         kernel's boot (most of a power-up) where a test powers up often."""
         if arch not in BOARDS:
             raise ValueError(f"unknown arch {arch!r}")
-        if data_fs not in ("ext4", "ubifs") or (data_fs == "ubifs" and arch != "x86_64"):
+        if data_fs not in ("ext4", "ubifs", "jffs2") or (data_fs == "ubifs" and arch != "x86_64"):
             raise ValueError(f"no {data_fs} data partition on {arch}")
         if record and data_fs != "ext4":
             raise ValueError("writes are recorded on ext4 only")
@@ -445,6 +449,7 @@ class VMClock(SimClock):
         # One saved machine serves every clock of this process alike.
         self._saved = _cache_dir() / f"booted-{arch}-{data_fs}-{int(record)}-{memory}.state"
         self.power_ups = {"cold": 0, "warm": 0}
+        self.mounted_store, self.mounted_links = {}, []
         self.image = guest_image(arch)
         self.disks = {"flash": self.dir / "flash.img", "data": self.dir / "data.img"}
         if record:
@@ -474,6 +479,14 @@ class VMClock(SimClock):
             with open(disk, "wb") as f:
                 f.truncate(DATA_SIZE)
             _run(["mkfs.ext4", "-q", "-F", "-d", str(tree), str(disk)])
+        elif self.data_fs == "jffs2":
+            # Padded with erased flash; NAND keeps its clean markers out of band.
+            if self.arm:
+                blocks, size = NAND_DATA
+                flags = ["-n", "-e", str(size), f"--pad={blocks * size}"]
+            else:
+                flags = ["-e", str(ERASE_BLOCK), f"--pad={DATA_SIZE}"]
+            _run(["mkfs.jffs2", "-l", "-U", *flags, "-r", str(tree), "-o", str(disk)])
         else:
             ubifs, ubi, cfg = self.dir / "data.ubifs", self.dir / "data.ubi", self.dir / "ubinize.cfg"
             _run(["mkfs.ubifs", "-m", "1", "-e", str(UBI_LEB), "-c", str(DATA_SIZE // ERASE_BLOCK), "-r", str(tree),
@@ -636,6 +649,7 @@ class VMClock(SimClock):
             self._ask({"op": "disks", "timeout": timeout}, timeout=timeout + 10)
             self.agent_up = time.monotonic() - self.started
             self.mounted_store = self.store()
+            self.mounted_links = self._shared_inodes()
             if inspect:
                 return self
             self._flash_dirty = False
@@ -654,6 +668,17 @@ class VMClock(SimClock):
             self.power_off()
             raise SimError(f"the VM clock did not come up: {e}\n{self.console()[-3000:]}\n{self.timeline(last=30)}")
         return self
+
+    def _shared_inodes(self):
+        """Groups of store files that are one inode (a rename cut between its
+        link and its unlink, on JFFS2), as sorted tuples of relative paths."""
+        argv = ["/bin/sh", "-c", f"cd {STORE} && find . -type f -links +1 -exec stat -c '%i %n' {{}} +"]
+        r = self._ask(dict(self._launch(argv, False, (), "/", None), op="run", timeout=30, input=""), timeout=60)
+        groups = {}
+        for line in _unb64(r["stdout"]).decode().splitlines():
+            ino, _, name = line.partition(" ")
+            groups.setdefault(ino, []).append(name[2:])
+        return sorted(tuple(sorted(g)) for g in groups.values())
 
     def _connect(self, name):
         path = self._sockets / name
@@ -720,13 +745,19 @@ class VMClock(SimClock):
     def power_off(self):
         """Cuts the power: SIGKILL of the emulator. On the ARM board the
         flash (RAM in nandsim) is first written back to its disk when the
-        upgrader changed it."""
+        upgrader changed it, and a JFFS2 "/data" always."""
         if self._proc is None:
             return
-        if self.arm and self._flash_dirty and self.powered:
-            self._ask({"op": "run", "argv": ["/bin/sh", "-c", "dd if=/dev/block/mtdblock3 of=$(for d in "
-                       "/sys/block/vd*; do [ $(cat $d/serial) = flash ] && echo /dev/${d##*/}; done) bs=64k "
-                       "2>/dev/null && sync"], "timeout": 120}, timeout=150)
+        back = []
+        if self.arm and self._flash_dirty:
+            back.append("dd if=/dev/block/mtdblock3 of=$(disk flash) bs=64k")
+        if self.arm and self.data_fs == "jffs2":
+            back.append("m=$(dirname $(grep -l 'partition 1$' /sys/class/mtd/mtd*/name)) && "
+                        "dd if=/dev/mtdblock${m##*/mtd} of=$(disk data) bs=16k")
+        if back and self.powered:
+            disk = "disk() { for d in /sys/block/vd*; do [ $(cat $d/serial) = $1 ] && echo /dev/${d##*/}; done; }; "
+            self._ask({"op": "run", "argv": ["/bin/sh", "-c", disk + " && ".join(back) + " 2>/dev/null && sync"],
+                       "timeout": 120}, timeout=150)
         try:
             self._proc.send_signal(signal.SIGKILL)
         except ProcessLookupError:
