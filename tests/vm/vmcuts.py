@@ -31,8 +31,9 @@ reproduces the moments, not always the state the cut leaves.
     tests/vm/vmcuts.py [--sampled|--full] [--seed S] [--fs ext4|ubifs|jffs2] [--cuts N] [--jobs N]
                        [--no-crash-states] [TRANSACTION...]
 --sampled (scripts/test): every transaction but the rollback after the full
-wait, 2 cuts each; the crash states of the switch confirmed. --full: every
-transaction, 8 cuts each, the crash states of each.
+wait, 2 cuts each on ext4 and UBIFS; the crash states of the switch
+confirmed. --full: every transaction, 8 cuts each on all three, the crash
+states of each.
 """
 
 import argparse
@@ -261,7 +262,9 @@ def main(argv=None):
     kind = "sampled" if a.sampled else "full"
     names = a.transactions or (SAMPLED if a.sampled else FULL)
     cuts = a.cuts if a.cuts is not None else CUTS[kind]
-    jobs = [(n, fs, cuts, a.seed) for n in names for fs in (a.fs or ["ext4", "ubifs"])] if cuts else []
+    # JFFS2 in the full run only: the sampled one must fit CI's budget.
+    fses = a.fs or (["ext4", "ubifs"] if a.sampled else ["ext4", "ubifs", "jffs2"])
+    jobs = [(n, fs, cuts, a.seed) for n in names for fs in fses] if cuts else []
     if not a.no_crash_states:
         crash = a.transactions or (crash_states.SAMPLED if a.sampled else crash_states.FULL)
         jobs += [(n, "ext4", "crash", a.seed) for n in crash]
