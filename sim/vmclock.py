@@ -371,6 +371,93 @@ def _shown(data):
 
 # ----- the clock ------------------------------------------------------------
 
+class RenameHold(threading.Thread):
+    """A power cut inside a JFFS2 rename, between its link of the new name
+    and its unlink of the old one, through the emulator's GDB stub (x86-64):
+    when the kernel is about to unlink `name` the task sleeps instead, in the
+    kernel, for `seconds`; cut the power meanwhile. `fired` tells whether it
+    struck (monotonic time), `error` why it could not."""
+
+    def __init__(self, clock, name, seconds):
+        super().__init__(daemon=True)
+        syms = {}
+        for line in clock.read("/proc/kallsyms").decode().splitlines():
+            addr, _, sym = line.split()[:3]
+            syms[sym] = int(addr, 16)
+        self.target, self.sleep = syms.get("jffs2_do_unlink", 0), syms.get("msleep", 0)
+        if not self.target or not self.sleep:
+            raise SimError("no jffs2_do_unlink or msleep in the guest kernel (JFFS2 not mounted, or addresses hidden)")
+        self.victim, self.ms, self.fired, self.error = name.encode(), int(seconds * 1000), None, None
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.connect(str(clock._sockets / "gdb.sock"))  # the stub stops the machine
+        self.buf = b""
+        self._ask(f"Z0,{self.target:x},1")
+        self._send("c")
+        self.start()
+
+    def _send(self, packet):
+        self.sock.sendall(b"$%s#%02x" % (packet.encode(), sum(packet.encode()) & 0xFF))
+
+    def _reply(self):
+        while True:
+            start = self.buf.find(b"$")
+            end = self.buf.find(b"#", start)
+            if start >= 0 and 0 <= end <= len(self.buf) - 3:
+                body, self.buf = self.buf[start + 1:end], self.buf[end + 3:]
+                self.sock.sendall(b"+")
+                return body.decode()
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                raise OSError("the GDB stub went away")
+            self.buf += chunk
+
+    def _ask(self, packet):
+        self._send(packet)
+        reply = self._reply()
+        while reply.startswith(("T", "S")):  # the stop the stub made when we connected
+            reply = self._reply()
+        if reply.startswith("E"):
+            raise SimError(f"gdb {packet}: {reply}")
+        return reply
+
+    def _word(self, addr):
+        return int.from_bytes(bytes.fromhex(self._ask(f"m{addr:x},8")), "little")
+
+    def run(self):
+        try:
+            while True:
+                if not self._reply().startswith(("T", "S")):
+                    continue
+                # The stub gives rax, rbx, rcx, rdx, rsi, rdi, rbp, rsp, r8-r15,
+                # rip, as 8-byte words. jffs2_do_unlink(c, dir_f, name,
+                # namelen, ...): name in rdx, namelen in rcx.
+                regs = bytearray(bytes.fromhex(self._ask("g")))
+                reg = [int.from_bytes(regs[i * 8:i * 8 + 8], "little") for i in range(17)]
+                length = reg[2] & 0xFFFFFFFF
+                name = bytes.fromhex(self._ask(f"m{reg[3]:x},{length:x}")) if 0 < length < 256 else b""
+                if name == self.victim:
+                    # msleep(ms) in its place, returning into the rename.
+                    for i, value in ((5, self.ms), (16, self.sleep)):
+                        regs[i * 8:i * 8 + 8] = value.to_bytes(8, "little")
+                    self._ask("G" + regs.hex())
+                    self.fired = time.monotonic()
+                    break
+                # Another unlink: step past the breakpoint, which would
+                # otherwise stop the machine again at once.
+                self._ask(f"z0,{self.target:x},1")
+                self._send("s")
+                while not self._reply().startswith(("T", "S")):
+                    pass
+                self._ask(f"Z0,{self.target:x},1")
+                self._send("c")
+            self._ask(f"z0,{self.target:x},1")
+            self._send("D")
+        except (OSError, SimError) as e:
+            self.error = e
+        finally:
+            self.sock.close()
+
+
 class VMProcess:
     """A program spawned inside the VM: enough of Popen for the tests."""
 
@@ -537,6 +624,7 @@ class VMClock(SimClock):
                 "-append", " ".join(append),
                 "-chardev", f"file,id=console,path={self.run_dir / 'console.log'}", "-serial", "chardev:console",
                 "-qmp", f"unix:{self._sockets / 'qmp.sock'},server=on,wait=off",
+                "-gdb", f"unix:{self._sockets / 'gdb.sock'},server=on,wait=off",
                 "-device", f"virtio-serial-{b['bus']}"]
         for port in ("agent", "events"):
             argv += ["-chardev", f"socket,id={port},path={self._sockets / port}.sock,server=on,wait=off",
@@ -925,6 +1013,13 @@ class VMClock(SimClock):
         for name in ("setprop-fail", "setprop-hang", "refuse-stop"):
             self.remove(f"{CONTROL}/faults/{name}")
         self.note("faults cleared")
+
+    def hold_rename(self, name, seconds=5.0):
+        """Arms a RenameHold (x86-64, JFFS2 "/data"): the next rename of
+        `name` stops between its link and its unlink for `seconds`."""
+        if self.arm or self.data_fs != "jffs2":
+            raise SimError("the rename hold needs the x86-64 clock with JFFS2")
+        return RenameHold(self, name, seconds)
 
     def mark(self, name):
         """Flushes "/data" and puts a mark in its dm-log-writes log
