@@ -24,6 +24,11 @@ is powered up again from the same disks, and the invariants are checked:
   an unlink: "double links") are counted, and the next switch, which writes
   "current.cfg", "previous.cfg" and "result", must write them.
 
+Seeded cuts next to never land inside a rename, so on JFFS2 each
+transaction is also cut inside each rename it makes of a file of the store:
+held in the kernel between its link and its unlink (VMClock.hold_rename),
+the power goes.
+
 A moment is drawn from the seed, the transaction, the file system and the
 cut's number; where it lands depends on the machine's speed, so a seed
 reproduces the moments, not always the state the cut leaves.
@@ -142,6 +147,35 @@ class Job:
         c.power_off()
         return self.after_cut(ctx, f"cut {moment:.2f} s after the start")
 
+    def held_cut(self, name):
+        """The transaction cut inside its rename of `name`; None when it
+        renames no such file, else [problem]."""
+        ctx, _ = self.fresh()
+        c = self.clock
+        qemu = c._proc
+        hold = c.hold_rename(f"{name}.next", seconds=30)
+
+        def cut():
+            while hold.is_alive() and not hold.fired:
+                time.sleep(0.01)
+            if hold.fired:
+                time.sleep(0.5)  # block2mtd's 10 ms write-out has taken the link
+                qemu.kill()
+        killer = threading.Thread(target=cut)
+        killer.start()
+        try:
+            self.tx.start(c, ctx)
+            self.tx.done(c, ctx)
+        except (SimError, SimTimeout, AssertionError, OSError):
+            pass  # the power went while the transaction ran
+        if not hold.fired:
+            c.power_off()  # ends the hold's wait with the emulator
+            killer.join()
+            return None
+        killer.join()
+        c.power_off()
+        return self.after_cut(ctx, f"cut inside the rename of {name}")
+
     def after_cut(self, ctx, what):
         c = self.clock
         flash = c.flash()
@@ -213,6 +247,14 @@ def run_job(args):
             job.figures["run"] += 1
             job.figures["held"] += not problems
             out["problems"] += problems
+        if fs == "jffs2":
+            for name in inv.DURABLE:
+                problems = job.held_cut(name)
+                if problems is not None:
+                    job.figures["run"] += 1
+                    job.figures["held"] += not problems
+                    job.figures["in rename"] = job.figures.get("in rename", 0) + 1
+                    out["problems"] += problems
         out["figures"] = job.figures
     except Exception:
         out["problems"].append(f"{name} on {fs}: the run broke off:\n{traceback.format_exc()}"
@@ -283,7 +325,8 @@ def main(argv=None):
                 span = f"{out['span']:.1f} s" if out["span"] is not None else "-"
                 print(f"{out['name']:<28} {out['fs']:<6} span {span:>7}; cuts run {f.get('run', 0)}, "
                       f"held {f.get('held', 0)} ({f.get('in flight', 0)} in flight, "
-                      f"{f.get('reflashed', 0)} reflashed, {f.get('double links', 0)} double links); "
+                      f"{f.get('reflashed', 0)} reflashed, {f.get('in rename', 0)} inside a rename, "
+                      f"{f.get('double links', 0)} double links); "
                       f"{out['seconds']:.0f} s", flush=True)
             for p in out["problems"]:
                 print(f"  {out['name']} {out['fs']}: {p}", flush=True)
