@@ -186,14 +186,14 @@ class Job:
             c.write_flash(self.images[0])
             held = [0]
         c.power_up()
+        doubled = [g[0] for g in c.mounted_links if len(g) == 2 and g[1] == g[0] + ".next"]
+        self.figures["double links"] += len(doubled)
         problems = self.check(ctx, c.mounted_store, "as the power-up found it")
         try:
             state = inv.settle(c)
         except AssertionError as e:
             return [f"{what}: {p}" for p in problems + [str(e)]]
         problems += self.check(ctx, c.store(), f"settled ({state})")
-        doubled = [g[0] for g in c.mounted_links if len(g) == 2 and g[1] == g[0] + ".next"]
-        self.figures["double links"] += len(doubled)
         if doubled:
             problems += self.rewrite(doubled)
         listing = res_listing(c)
