@@ -16,8 +16,11 @@ yet handed to a virtual disk are gone.
   it back first when the upgrader changed it (flash keeps its content), so a
   cut on the ARM board is not a test of the flash.
 - "/data": ext4 with default options on the disk "data", or (x86-64) UBIFS
-  on UBI on block2mtd over it; with record=True ext4 goes through
-  dm-log-writes onto the disk "log" (see crash_states.py).
+  on UBI on block2mtd over it, or JFFS2 on block2mtd over it (x86-64, 128
+  KiB erase blocks) or on nandsim's second partition (armhf: 512 erase
+  blocks of 16 KiB, in RAM, loaded from "data" and written back by every
+  power_off()); with record=True ext4 goes through dm-log-writes onto the
+  disk "log" (see crash_states.py).
 - "/tmp" and "/run" are tmpfs: empty at every power-up.
 - The product comes from a release tree laid out as on the device (armhf:
   build-armhf-release/stage; x86-64: build-vm/stage, the programs built with
@@ -79,7 +82,7 @@ BOARDS = {
         "libc": [("/lib64/ld-linux-x86-64.so.2", "lib64/ld-linux-x86-64.so.2"),
                  ("/lib/x86_64-linux-gnu/libc.so.6", "lib/x86_64-linux-gnu/libc.so.6")],
         "modules": ["virtio_pci", "virtio_blk", "virtio_console", "mtdblock", "block2mtd", "squashfs", "ext4",
-                    "ubi", "ubifs", "dm_mod", "dm_log_writes", "crc32c_generic", "zstd"],
+                    "ubi", "ubifs", "jffs2", "dm_mod", "dm_log_writes", "crc32c_generic", "zstd"],
     },
     "armhf": {
         "qemu": "qemu-system-arm",
@@ -90,7 +93,7 @@ BOARDS = {
         "libc": [("/usr/arm-linux-gnueabihf/lib/ld-linux-armhf.so.3", "lib/ld-linux-armhf.so.3"),
                  ("/usr/arm-linux-gnueabihf/lib/libc.so.6", "lib/libc.so.6")],
         "modules": ["virtio_mmio", "virtio_blk", "virtio_console", "mtdblock", "nandsim", "squashfs", "ext4",
-                    "crc32c_generic"],
+                    "jffs2", "crc32c_generic"],
     },
 }
 # The x86-64 guest's dm-log-writes set-up: dmsetup and its libraries.
@@ -101,6 +104,7 @@ DATA_SIZE = 32 << 20  # the "data" disk: ext4 on it, or 256 erase blocks of UBI
 LOG_SIZE = 256 << 20
 ERASE_BLOCK = 128 << 10
 UBI_LEB = ERASE_BLOCK - 128  # block2mtd writes single bytes: EC and VID headers take 64 bytes each
+NAND_DATA = (512, 16 << 10)  # the ARM board's "/data" on nandsim: erase blocks, their size
 
 
 def _run(argv, **kw):
@@ -195,7 +199,7 @@ def missing_vm_capabilities(arch="x86_64"):
     reasons = []
     if os.geteuid() != 0:
         reasons.append("needs root")
-    for tool in (board["qemu"], "mksquashfs", "mkfs.ext4", "cpio", "depmod", "mkfs.ubifs", "ubinize"):
+    for tool in (board["qemu"], "mksquashfs", "mkfs.ext4", "cpio", "depmod", "mkfs.ubifs", "ubinize", "mkfs.jffs2"):
         if shutil.which(tool) is None and not Path("/usr/sbin", tool).exists():
             reasons.append(f"{tool} not installed")
     if arch == "x86_64" and not Path("/usr/share/qemu/qboot.rom").exists():
@@ -368,6 +372,93 @@ def _shown(data):
 
 # ----- the clock ------------------------------------------------------------
 
+class RenameHold(threading.Thread):
+    """A power cut inside a JFFS2 rename, between its link of the new name
+    and its unlink of the old one, through the emulator's GDB stub (x86-64):
+    when the kernel is about to unlink `name` the task sleeps instead, in the
+    kernel, for `seconds`; cut the power meanwhile. `fired` tells whether it
+    struck (monotonic time), `error` why it could not."""
+
+    def __init__(self, clock, name, seconds):
+        super().__init__(daemon=True)
+        syms = {}
+        for line in clock.read("/proc/kallsyms").decode().splitlines():
+            addr, _, sym = line.split()[:3]
+            syms[sym] = int(addr, 16)
+        self.target, self.sleep = syms.get("jffs2_do_unlink", 0), syms.get("msleep", 0)
+        if not self.target or not self.sleep:
+            raise SimError("no jffs2_do_unlink or msleep in the guest kernel (JFFS2 not mounted, or addresses hidden)")
+        self.victim, self.ms, self.fired, self.error = name.encode(), int(seconds * 1000), None, None
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.connect(str(clock._sockets / "gdb.sock"))  # the stub stops the machine
+        self.buf = b""
+        self._ask(f"Z0,{self.target:x},1")
+        self._send("c")
+        self.start()
+
+    def _send(self, packet):
+        self.sock.sendall(b"$%s#%02x" % (packet.encode(), sum(packet.encode()) & 0xFF))
+
+    def _reply(self):
+        while True:
+            start = self.buf.find(b"$")
+            end = self.buf.find(b"#", start)
+            if start >= 0 and 0 <= end <= len(self.buf) - 3:
+                body, self.buf = self.buf[start + 1:end], self.buf[end + 3:]
+                self.sock.sendall(b"+")
+                return body.decode()
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                raise OSError("the GDB stub went away")
+            self.buf += chunk
+
+    def _ask(self, packet):
+        self._send(packet)
+        reply = self._reply()
+        while reply.startswith(("T", "S")):  # the stop the stub made when we connected
+            reply = self._reply()
+        if reply.startswith("E"):
+            raise SimError(f"gdb {packet}: {reply}")
+        return reply
+
+    def _word(self, addr):
+        return int.from_bytes(bytes.fromhex(self._ask(f"m{addr:x},8")), "little")
+
+    def run(self):
+        try:
+            while True:
+                if not self._reply().startswith(("T", "S")):
+                    continue
+                # The stub gives rax, rbx, rcx, rdx, rsi, rdi, rbp, rsp, r8-r15,
+                # rip, as 8-byte words. jffs2_do_unlink(c, dir_f, name,
+                # namelen, ...): name in rdx, namelen in rcx.
+                regs = bytearray(bytes.fromhex(self._ask("g")))
+                reg = [int.from_bytes(regs[i * 8:i * 8 + 8], "little") for i in range(17)]
+                length = reg[2] & 0xFFFFFFFF
+                name = bytes.fromhex(self._ask(f"m{reg[3]:x},{length:x}")) if 0 < length < 256 else b""
+                if name == self.victim:
+                    # msleep(ms) in its place, returning into the rename.
+                    for i, value in ((5, self.ms), (16, self.sleep)):
+                        regs[i * 8:i * 8 + 8] = value.to_bytes(8, "little")
+                    self._ask("G" + regs.hex())
+                    self.fired = time.monotonic()
+                    break
+                # Another unlink: step past the breakpoint, which would
+                # otherwise stop the machine again at once.
+                self._ask(f"z0,{self.target:x},1")
+                self._send("s")
+                while not self._reply().startswith(("T", "S")):
+                    pass
+                self._ask(f"Z0,{self.target:x},1")
+                self._send("c")
+            self._ask(f"z0,{self.target:x},1")
+            self._send("D")
+        except (OSError, SimError) as e:
+            self.error = e
+        finally:
+            self.sock.close()
+
+
 class VMProcess:
     """A program spawned inside the VM: enough of Popen for the tests."""
 
@@ -400,7 +491,7 @@ class VMClock(SimClock):
     def __init__(self, tmp_path, arch="x86_64", data_fs="ext4", record=False, stage=None, memory=256,
                  warm=False):
         """arch: "x86_64" or "armhf" (the emulated ARMv7 board);
-        data_fs: "ext4" or "ubifs" (x86-64 only) for "/data";
+        data_fs: "ext4", "ubifs" (x86-64 only) or "jffs2" for "/data";
         record: "/data" (ext4) through dm-log-writes onto the disk "log";
         stage: the release tree to take the product from (default the board's);
         warm: the first power-up saves the machine where its init waits for
@@ -409,7 +500,7 @@ class VMClock(SimClock):
         kernel's boot (most of a power-up) where a test powers up often."""
         if arch not in BOARDS:
             raise ValueError(f"unknown arch {arch!r}")
-        if data_fs not in ("ext4", "ubifs") or (data_fs == "ubifs" and arch != "x86_64"):
+        if data_fs not in ("ext4", "ubifs", "jffs2") or (data_fs == "ubifs" and arch != "x86_64"):
             raise ValueError(f"no {data_fs} data partition on {arch}")
         if record and data_fs != "ext4":
             raise ValueError("writes are recorded on ext4 only")
@@ -447,6 +538,7 @@ class VMClock(SimClock):
         # One saved machine serves every clock of this process alike.
         self._saved = _cache_dir() / f"booted-{arch}-{data_fs}-{int(record)}-{memory}.state"
         self.power_ups = {"cold": 0, "warm": 0}
+        self.mounted_store, self.mounted_links = {}, []
         self.image = guest_image(arch)
         self.disks = {"flash": self.dir / "flash.img", "data": self.dir / "data.img"}
         if record:
@@ -476,6 +568,14 @@ class VMClock(SimClock):
             with open(disk, "wb") as f:
                 f.truncate(DATA_SIZE)
             _run(["mkfs.ext4", "-q", "-F", "-d", str(tree), str(disk)])
+        elif self.data_fs == "jffs2":
+            # Padded with erased flash; NAND keeps its clean markers out of band.
+            if self.arm:
+                blocks, size = NAND_DATA
+                flags = ["-n", "-e", str(size), f"--pad={blocks * size}"]
+            else:
+                flags = ["-e", str(ERASE_BLOCK), f"--pad={DATA_SIZE}"]
+            _run(["mkfs.jffs2", "-l", "-U", *flags, "-r", str(tree), "-o", str(disk)])
         else:
             ubifs, ubi, cfg = self.dir / "data.ubifs", self.dir / "data.ubi", self.dir / "ubinize.cfg"
             _run(["mkfs.ubifs", "-m", "1", "-e", str(UBI_LEB), "-c", str(DATA_SIZE // ERASE_BLOCK), "-r", str(tree),
@@ -526,6 +626,7 @@ class VMClock(SimClock):
                 "-append", " ".join(append),
                 "-chardev", f"file,id=console,path={self.run_dir / 'console.log'}", "-serial", "chardev:console",
                 "-qmp", f"unix:{self._sockets / 'qmp.sock'},server=on,wait=off",
+                "-gdb", f"unix:{self._sockets / 'gdb.sock'},server=on,wait=off",
                 "-device", f"virtio-serial-{b['bus']}"]
         for port in ("agent", "events"):
             argv += ["-chardev", f"socket,id={port},path={self._sockets / port}.sock,server=on,wait=off",
@@ -643,6 +744,7 @@ class VMClock(SimClock):
             self._ask({"op": "disks", "timeout": timeout}, timeout=timeout + 10)
             self.agent_up = time.monotonic() - self.started
             self.mounted_store = self.store()
+            self.mounted_links = self._shared_inodes()
             if inspect:
                 return self
             self._flash_dirty = False
@@ -693,6 +795,17 @@ class VMClock(SimClock):
         files dated after 2038)."""
         r = self._ask({"op": "stat", "path": str(device_path)})
         return None if r.get("missing") else {k: r[k] for k in ("ino", "size", "mtime", "mtime_nsec")}
+
+    def _shared_inodes(self):
+        """Groups of store files that are one inode (a rename cut between its
+        link and its unlink, on JFFS2), as sorted tuples of relative paths."""
+        argv = ["/bin/sh", "-c", f"cd {STORE} && find . -type f -links +1 -exec stat -c '%i %n' {{}} +"]
+        r = self._ask(dict(self._launch(argv, False, (), "/", None), op="run", timeout=30, input=""), timeout=60)
+        groups = {}
+        for line in _unb64(r["stdout"]).decode().splitlines():
+            ino, _, name = line.partition(" ")
+            groups.setdefault(ino, []).append(name[2:])
+        return sorted(tuple(sorted(g)) for g in groups.values())
 
     def _connect(self, name):
         path = self._sockets / name
@@ -759,13 +872,19 @@ class VMClock(SimClock):
     def power_off(self):
         """Cuts the power: SIGKILL of the emulator. On the ARM board the
         flash (RAM in nandsim) is first written back to its disk when the
-        upgrader changed it."""
+        upgrader changed it, and a JFFS2 "/data" always."""
         if self._proc is None:
             return
-        if self.arm and self._flash_dirty and self.powered:
-            self._ask({"op": "run", "argv": ["/bin/sh", "-c", "dd if=/dev/block/mtdblock3 of=$(for d in "
-                       "/sys/block/vd*; do [ $(cat $d/serial) = flash ] && echo /dev/${d##*/}; done) bs=64k "
-                       "2>/dev/null && sync"], "timeout": 120}, timeout=150)
+        back = []
+        if self.arm and self._flash_dirty:
+            back.append("dd if=/dev/block/mtdblock3 of=$(disk flash) bs=64k")
+        if self.arm and self.data_fs == "jffs2":
+            back.append("m=$(dirname $(grep -l 'partition 1$' /sys/class/mtd/mtd*/name)) && "
+                        "dd if=/dev/mtdblock${m##*/mtd} of=$(disk data) bs=16k")
+        if back and self.powered:
+            disk = "disk() { for d in /sys/block/vd*; do [ $(cat $d/serial) = $1 ] && echo /dev/${d##*/}; done; }; "
+            self._ask({"op": "run", "argv": ["/bin/sh", "-c", disk + " && ".join(back) + " 2>/dev/null && sync"],
+                       "timeout": 120}, timeout=150)
         try:
             self._proc.send_signal(signal.SIGKILL)
         except ProcessLookupError:
@@ -933,6 +1052,13 @@ class VMClock(SimClock):
         for name in ("setprop-fail", "setprop-hang", "refuse-stop"):
             self.remove(f"{CONTROL}/faults/{name}")
         self.note("faults cleared")
+
+    def hold_rename(self, name, seconds=5.0):
+        """Arms a RenameHold (x86-64, JFFS2 "/data"): the next rename of
+        `name` stops between its link and its unlink for `seconds`."""
+        if self.arm or self.data_fs != "jffs2":
+            raise SimError("the rename hold needs the x86-64 clock with JFFS2")
+        return RenameHold(self, name, seconds)
 
     def mark(self, name):
         """Flushes "/data" and puts a mark in its dm-log-writes log

@@ -5,7 +5,7 @@ Runs the two kinds of proof side by side, two virtual machines at a time:
 the cuts below, and every crash state of ext4 (crash_states.py).
 
 For each transaction of the power tests (tests/power/invariants.py) and each
-"/data" file system (ext4, UBIFS on UBI on MTD), on the x86-64 VM clock: a
+"/data" file system (ext4, UBIFS on UBI on MTD, JFFS2 on MTD), on the x86-64 VM clock: a
 clean run learns how long the transaction takes (from its start, or from
 the platform's power-up for the boot transactions, to its end) and is
 checked; then the emulator is killed at seeded moments spread over that span
@@ -19,17 +19,26 @@ is powered up again from the same disks, and the invariants are checked:
   state (the power tests' settle);
 - "/res" is mounted and holds one whole image, the one the flash holds; a
   torn flash is put back to the old image first, as the platform's recovery
-  would (counted as a reflash).
+  would (counted as a reflash);
+- a file and its ".next" found as one inode (JFFS2's rename is a link, then
+  an unlink: "double links") are counted, and the next switch, which writes
+  "current.cfg", "previous.cfg" and "result", must write them.
+
+Seeded cuts next to never land inside a rename, so on JFFS2 each
+transaction is also cut inside each rename it makes of a file of the store:
+held in the kernel between its link and its unlink (VMClock.hold_rename),
+the power goes.
 
 A moment is drawn from the seed, the transaction, the file system and the
 cut's number; where it lands depends on the machine's speed, so a seed
 reproduces the moments, not always the state the cut leaves.
 
-    tests/vm/vmcuts.py [--sampled|--full] [--seed S] [--fs ext4|ubifs] [--cuts N] [--jobs N]
+    tests/vm/vmcuts.py [--sampled|--full] [--seed S] [--fs ext4|ubifs|jffs2] [--cuts N] [--jobs N]
                        [--no-crash-states] [TRANSACTION...]
 --sampled (scripts/test): every transaction but the rollback after the full
-wait, 2 cuts each; the crash states of the switch confirmed. --full: every
-transaction, 8 cuts each, the crash states of each.
+wait, 2 cuts each on ext4 and UBIFS; the crash states of the switch
+confirmed. --full: every transaction, 8 cuts each on all three, the crash
+states of each.
 """
 
 import argparse
@@ -88,7 +97,7 @@ class Job:
         self.pristine = self.clock.copy_disks(Path(tmp) / f"pristine-{name}-{fs}")
         self.images = [self.clock.factory_image.read_bytes()]
         self.trees = [tree_listing(self.clock.res_tree)]
-        self.figures = {"run": 0, "held": 0, "in flight": 0, "reflashed": 0}
+        self.figures = {"run": 0, "held": 0, "in flight": 0, "reflashed": 0, "double links": 0}
         self.problems = []
 
     def fresh(self):
@@ -138,6 +147,35 @@ class Job:
         c.power_off()
         return self.after_cut(ctx, f"cut {moment:.2f} s after the start")
 
+    def held_cut(self, name):
+        """The transaction cut inside its rename of `name`; None when it
+        renames no such file, else [problem]."""
+        ctx, _ = self.fresh()
+        c = self.clock
+        qemu = c._proc
+        hold = c.hold_rename(f"{name}.next", seconds=30)
+
+        def cut():
+            while hold.is_alive() and not hold.fired:
+                time.sleep(0.01)
+            if hold.fired:
+                time.sleep(0.5)  # block2mtd's 10 ms write-out has taken the link
+                qemu.kill()
+        killer = threading.Thread(target=cut)
+        killer.start()
+        try:
+            self.tx.start(c, ctx)
+            self.tx.done(c, ctx)
+        except (SimError, SimTimeout, AssertionError, OSError):
+            pass  # the power went while the transaction ran
+        if not hold.fired:
+            c.power_off()  # ends the hold's wait with the emulator
+            killer.join()
+            return None
+        killer.join()
+        c.power_off()
+        return self.after_cut(ctx, f"cut inside the rename of {name}")
+
     def after_cut(self, ctx, what):
         c = self.clock
         flash = c.flash()
@@ -148,12 +186,16 @@ class Job:
             c.write_flash(self.images[0])
             held = [0]
         c.power_up()
+        doubled = [g[0] for g in c.mounted_links if len(g) == 2 and g[1] == g[0] + ".next"]
+        self.figures["double links"] += len(doubled)
         problems = self.check(ctx, c.mounted_store, "as the power-up found it")
         try:
             state = inv.settle(c)
         except AssertionError as e:
             return [f"{what}: {p}" for p in problems + [str(e)]]
         problems += self.check(ctx, c.store(), f"settled ({state})")
+        if doubled:
+            problems += self.rewrite(doubled)
         listing = res_listing(c)
         if listing is None:
             problems.append('"/res" is not mounted')
@@ -162,6 +204,24 @@ class Job:
             problems.append(f'"/res" holds image {others[0]}, the flash image {held[-1]}' if others
                             else '"/res" holds no whole image')
         return [f"{what}: {p}" for p in problems]
+
+    def rewrite(self, names):
+        """The next switch after a double link: it must write each of those
+        names it writes at all."""
+        c = self.clock
+        slot, version = ("a", "1.0") if inv.chosen(c) == "b" else ("b", "2.0")
+        c.install_slot(slot, version)
+        mark = c.find(".*")[-1]
+        r = c.run([inv.SWITCH, slot, version])
+        problems = []
+        try:
+            c.wait_event(r"^fs replaced /data/tavrine-app/result: confirmed", after=mark, timeout=60)
+        except (SimError, SimTimeout, AssertionError):
+            problems.append(f"the switch after double links {names} exited {r.returncode}, not confirmed")
+        for name in set(names) & {"current.cfg", "previous.cfg", "result"}:
+            if not c.find(rf"^fs replaced /data/tavrine-app/{name}", after=mark):
+                problems.append(f"double link {name}: the next switch did not write it")
+        return problems
 
     def check(self, ctx, store, when):
         leaves = self.tx.leaves(self.clock, ctx)
@@ -187,6 +247,14 @@ def run_job(args):
             job.figures["run"] += 1
             job.figures["held"] += not problems
             out["problems"] += problems
+        if fs == "jffs2":
+            for name in inv.DURABLE:
+                problems = job.held_cut(name)
+                if problems is not None:
+                    job.figures["run"] += 1
+                    job.figures["held"] += not problems
+                    job.figures["in rename"] = job.figures.get("in rename", 0) + 1
+                    out["problems"] += problems
         out["figures"] = job.figures
     except Exception:
         out["problems"].append(f"{name} on {fs}: the run broke off:\n{traceback.format_exc()}"
@@ -223,7 +291,7 @@ def main(argv=None):
     mode.add_argument("--full", action="store_true", help=f"{CUTS['full']} cuts per transaction and file system")
     mode.add_argument("--sampled", action="store_true", help=f"{CUTS['sampled']} cuts each (scripts/test)")
     ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--fs", action="append", choices=["ext4", "ubifs"])
+    ap.add_argument("--fs", action="append", choices=["ext4", "ubifs", "jffs2"])
     ap.add_argument("--cuts", type=int, help="cuts per transaction and file system")
     ap.add_argument("--jobs", type=int, default=min(2, os.cpu_count() or 1), help="virtual machines at a time")
     ap.add_argument("--no-crash-states", action="store_true", help="cuts only")
@@ -236,7 +304,9 @@ def main(argv=None):
     kind = "sampled" if a.sampled else "full"
     names = a.transactions or (SAMPLED if a.sampled else FULL)
     cuts = a.cuts if a.cuts is not None else CUTS[kind]
-    jobs = [(n, fs, cuts, a.seed) for n in names for fs in (a.fs or ["ext4", "ubifs"])] if cuts else []
+    # JFFS2 in the full run only: the sampled one must fit CI's budget.
+    fses = a.fs or (["ext4", "ubifs"] if a.sampled else ["ext4", "ubifs", "jffs2"])
+    jobs = [(n, fs, cuts, a.seed) for n in names for fs in fses] if cuts else []
     if not a.no_crash_states:
         crash = a.transactions or (crash_states.SAMPLED if a.sampled else crash_states.FULL)
         jobs += [(n, "ext4", "crash", a.seed) for n in crash]
@@ -255,7 +325,9 @@ def main(argv=None):
                 span = f"{out['span']:.1f} s" if out["span"] is not None else "-"
                 print(f"{out['name']:<28} {out['fs']:<6} span {span:>7}; cuts run {f.get('run', 0)}, "
                       f"held {f.get('held', 0)} ({f.get('in flight', 0)} in flight, "
-                      f"{f.get('reflashed', 0)} reflashed); {out['seconds']:.0f} s", flush=True)
+                      f"{f.get('reflashed', 0)} reflashed, {f.get('in rename', 0)} inside a rename, "
+                      f"{f.get('double links', 0)} double links); "
+                      f"{out['seconds']:.0f} s", flush=True)
             for p in out["problems"]:
                 print(f"  {out['name']} {out['fs']}: {p}", flush=True)
             if out["problems"]:
