@@ -36,9 +36,11 @@ reproduces the moments, not always the state the cut leaves.
     tests/vm/vmcuts.py [--sampled|--full] [--seed S] [--fs ext4|ubifs|jffs2] [--cuts N] [--jobs N]
                        [--no-crash-states] [TRANSACTION...]
 --sampled (scripts/test): every transaction but the rollback after the full
-wait, 2 cuts each on ext4 and UBIFS; the crash states of the switch
+wait, 2 cuts each on ext4 and UBIFS, and on JFFS2 the switch confirmed
+cut inside each of its renames only; the crash states of the switch
 confirmed. --full: every transaction, 8 cuts each on all three, the crash
-states of each.
+states of each. On JFFS2 every transaction is also cut inside each rename
+it makes of a store file (with --cuts 0, only there).
 """
 
 import argparse
@@ -174,7 +176,12 @@ class Job:
             return None
         killer.join()
         c.power_off()
-        return self.after_cut(ctx, f"cut inside the rename of {name}")
+        before = self.figures["double links"]
+        problems = self.after_cut(ctx, f"cut inside the rename of {name}")
+        if self.figures["double links"] == before:
+            # The cut came after the unlink: this run proved nothing of the state.
+            problems.append(f"cut inside the rename of {name}: the power-up found no double link")
+        return problems
 
     def after_cut(self, ctx, what):
         c = self.clock
@@ -304,9 +311,14 @@ def main(argv=None):
     kind = "sampled" if a.sampled else "full"
     names = a.transactions or (SAMPLED if a.sampled else FULL)
     cuts = a.cuts if a.cuts is not None else CUTS[kind]
-    # JFFS2 in the full run only: the sampled one must fit CI's budget.
+    # Seeded cuts on JFFS2 in the full run only: the sampled one must fit
+    # CI's budget. It keeps the cuts inside the switch's renames, the one
+    # state on JFFS2 no seeded cut reaches (a file and its ".next" as one
+    # inode), which are cheap.
     fses = a.fs or (["ext4", "ubifs"] if a.sampled else ["ext4", "ubifs", "jffs2"])
-    jobs = [(n, fs, cuts, a.seed) for n in names for fs in fses] if cuts else []
+    jobs = [(n, fs, cuts, a.seed) for n in names for fs in fses if cuts or fs == "jffs2"]
+    if a.sampled and not a.fs and not a.transactions:
+        jobs.append(("switch-confirmed", "jffs2", 0, a.seed))
     if not a.no_crash_states:
         crash = a.transactions or (crash_states.SAMPLED if a.sampled else crash_states.FULL)
         jobs += [(n, "ext4", "crash", a.seed) for n in crash]
