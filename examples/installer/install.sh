@@ -62,30 +62,33 @@ if [ "$code" -ne 0 ]; then
     say "the install guard refused (exit $code): nothing was changed"
     exit 4
 fi
-waited=0
-until [ "$(cat "$INSTALL_DIR/guard-ready" 2>/dev/null)" = "$run_id" ]; do
-    if [ "$waited" -ge "$READY_WAIT" ]; then
-        say "the guard did not start watching: nothing was changed, start over"
-        exit 4
-    fi
-    sleep 1
-    waited=$((waited + 1))
-done
+# Polls once a second until the command "$2..." succeeds; false after $1 s.
+wait_until() {
+    limit=$1
+    shift
+    waited=0
+    until "$@"; do
+        [ "$waited" -ge "$limit" ] && return 1
+        sleep 1
+        waited=$((waited + 1))
+    done
+}
+guard_watching() { [ "$(cat "$INSTALL_DIR/guard-ready" 2>/dev/null)" = "$run_id" ]; }
+if ! wait_until "$READY_WAIT" guard_watching; then
+    say "the guard did not start watching: nothing was changed, start over"
+    exit 4
+fi
 
 start_upgrader "$INSTALL_DIR/res.squashfs" || say "the upgrader did not start: the guard ends its watch 300 s on"
 
 member() {  # the string member $1 of the record, whatever its spacing
     sed -n "s/.*\"$1\" *: *\"\\([^\"]*\\)\".*/\\1/p" "$RECORD" 2>/dev/null
 }
-waited=0
-until [ "$(member run_id)" = "$run_id" ]; do
-    if [ "$waited" -ge "$RECORD_WAIT" ]; then
-        say "no install record for run $run_id: restart the clock"
-        exit 1
-    fi
-    sleep 1
-    waited=$((waited + 1))
-done
+own_record() { [ "$(member run_id)" = "$run_id" ]; }
+if ! wait_until "$RECORD_WAIT" own_record; then
+    say "no install record for run $run_id: restart the clock"
+    exit 1
+fi
 
 phase=$(member phase)
 say "run $run_id: $phase"
