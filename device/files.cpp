@@ -34,8 +34,8 @@ constexpr size_t COPY_PATH = 256;
 // Opens a temporary file for writing, truncated. Anything at path that is
 // not a regular file owned by us with exactly one link (a planted link, a
 // FIFO, or what a rename cut half-way on JFFS2 leaves: the target and its
-// ".next" as one file with two links) is removed unopened for writing and
-// the file is created anew, exclusively. The checks come before the
+// ".next" as one file with two links) is removed with nothing written to
+// it, and the file is created anew, exclusively. The checks come before the
 // truncation, so nothing is ever written through the old entry.
 int openTemp(const char* path) {
     int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, FILE_MODE);
